@@ -1,0 +1,24 @@
+// Small text helpers shared by the subsystems.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// A text in double quotes with backslash escapes for quotes, backslashes and characters that
+// cannot be printed; bytes that are not UTF-8 are shown as \xNN. Used wherever a message quotes
+// a value the user or a peer supplied.
+std::string quote(std::string_view value);
+
+enum class IntError { None, Syntax, Range };
+
+// Reads a signed 64-bit integer: an optional sign, then decimal digits. With allowPrefixes,
+// "0x"/"0X" introduces hexadecimal digits and a leading "0" octal digits.
+IntError parseInt64(std::string_view value, bool allowPrefixes, std::int64_t& out);
+
+// The integer reader's error text: names the reader, quotes the value, gives the reason.
+std::string intErrorText(std::string_view value, IntError error);
+
+} // namespace text
