@@ -1,0 +1,77 @@
+#include "driver/reporting.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace driver {
+namespace {
+
+std::int64_t currentLevel = 0;
+
+// Writes all of the bytes, retrying short writes; errors are not reported (nothing could be
+// done about them on the way out).
+void writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n <= 0) return;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+} // namespace
+
+void setTraceLevel(std::int64_t level) { currentLevel = level; }
+std::int64_t traceLevel() { return currentLevel; }
+
+std::string traceRecord(std::string_view message, const std::tm& t) {
+    char prefix[96];
+    std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900,
+                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    std::string record = prefix;
+    record += message;
+    record += "\n\n";
+    return record;
+}
+
+void trace(std::string_view message) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::fflush(stderr);
+    writeAll(STDERR_FILENO, traceRecord(message, local));
+}
+
+void debug(const std::optional<Error>& error, std::string_view message, std::int64_t level) {
+    if (error) exit(2, error->text);   // the text alone, byte for byte
+    if (!message.empty() && currentLevel >= level) trace(message);
+}
+
+void exit(int status, std::string_view message) {
+    std::fwrite(message.data(), 1, message.size(), stdout);
+    std::fputc('\n', stdout);
+    endProcess(status);
+}
+
+void exitf(int status, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stdout, format, args);
+    va_end(args);
+    std::fputc('\n', stdout);
+    endProcess(status);
+}
+
+void writeError(std::string_view text) {
+    std::fflush(stderr);
+    writeAll(STDERR_FILENO, text);
+}
+
+void endProcess(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+} // namespace driver

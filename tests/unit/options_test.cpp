@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "driver/options.h"
+
+using driver::parseOptions;
+using driver::usageListing;
+
+namespace {
+
+driver::OptionsReading read(std::vector<std::string> args) { return parseOptions(args); }
+
+TEST(UsageListing, IsTheEighteenLineListingByteForByte) {
+    const std::string expected =
+        "Usage of ./check_nfe_status:\n"
+        "  -certificate string\n"
+        "    \tCertificado no formato pkcs#12 (deve conter apenas chave privada e certificado)\n"
+        "    \t\n"
+        "  -infocert\n"
+        "    \tMostra as informações extraídas do certificado\n"
+        "    \t\n"
+        "  -password string\n"
+        "    \tSenha do certificado\n"
+        "    \t\n"
+        "  -uf string\n"
+        "    \tSigla do estado: AC, AL, AM, AP, BA, CE, DF, GO, ES, MA, MG, MS, MT, PA, PB, PE, "
+        "PI, PR, RJ, RN, RO, RR, RS, SC, SE, SP, TO\n"
+        "    \t\n"
+        "  -verbose int\n"
+        "    \tnível de verbose [0-9]\n"
+        "  -version\n"
+        "    \tMostra a versão do plugin\n"
+        "    \t\n";
+    EXPECT_EQ(usageListing("./check_nfe_status"), expected);
+}
+
+struct FailureCase {
+    std::vector<std::string> args;
+    std::string message;
+};
+
+TEST(ParseOptions, ReadingFailuresGiveTheirMessages) {
+    const std::vector<FailureCase> cases = {
+        {{"-nope"}, "flag provided but not defined: -nope"},
+        {{"--nope=value"}, "flag provided but not defined: -nope"},
+        {{"-uf"}, "flag needs an argument: -uf"},
+        {{"-certificate", "a.p12", "--password"}, "flag needs an argument: -password"},
+        {{"---uf"}, "bad flag syntax: ---uf"},
+        {{"-=x"}, "bad flag syntax: -=x"},
+        {{"--=SP"}, "bad flag syntax: --=SP"},
+        {{"-verbose", "abc"},
+         "invalid value \"abc\" for flag -verbose: parseInt: parsing \"abc\": invalid syntax"},
+        {{"-verbose="},
+         "invalid value \"\" for flag -verbose: parseInt: parsing \"\": invalid syntax"},
+        {{"-verbose", "08"},
+         "invalid value \"08\" for flag -verbose: parseInt: parsing \"08\": invalid syntax"},
+        {{"-verbose", "0b1"},
+         "invalid value \"0b1\" for flag -verbose: parseInt: parsing \"0b1\": invalid syntax"},
+        {{"-verbose", "1_0"},
+         "invalid value \"1_0\" for flag -verbose: parseInt: parsing \"1_0\": invalid syntax"},
+        {{"-verbose=9223372036854775808"},
+         "invalid value \"9223372036854775808\" for flag -verbose: parseInt: parsing "
+         "\"9223372036854775808\": value out of range"},
+        {{"-infocert=yes"},
+         "invalid boolean value \"yes\" for -infocert: parseBool: parsing \"yes\": invalid syntax"},
+        {{"-version="},
+         "invalid boolean value \"\" for -version: parseBool: parsing \"\": invalid syntax"},
+        {{"-verbose", "\"\t"},
+         "invalid value \"\\\"\\t\" for flag -verbose: parseInt: parsing \"\\\"\\t\": invalid "
+         "syntax"},
+        // Help requests fail without a message of their own.
+        {{"-help"}, ""},
+        {{"--h"}, ""},
+        {{"-h=1"}, ""},
+        {{"--help=x", "-nope"}, ""},
+    };
+    for (const auto& c : cases) {
+        const auto reading = read(c.args);
+        EXPECT_TRUE(reading.Failed) << c.args[0];
+        EXPECT_EQ(reading.Message, c.message) << c.args[0];
+    }
+}
+
+TEST(ParseOptions, ValuesAndStoppingRules) {
+    {
+        const auto r = read({"-certificate", "c.p12", "--password=s3=cret", "-uf=SP", "-verbose",
+                             "2", "-infocert"});
+        ASSERT_FALSE(r.Failed);
+        EXPECT_EQ(r.Values.Certificate, "c.p12");
+        EXPECT_EQ(r.Values.Password, "s3=cret");
+        EXPECT_EQ(r.Values.Uf, "SP");
+        EXPECT_EQ(r.Values.Verbose, 2);
+        EXPECT_TRUE(r.Values.InfoCert);
+        EXPECT_FALSE(r.Values.Version);
+    }
+    // The next argument is taken whatever it looks like.
+    {
+        const auto r = read({"-uf", "-verbose", "3"});
+        ASSERT_FALSE(r.Failed);
+        EXPECT_EQ(r.Values.Uf, "-verbose");
+        EXPECT_EQ(r.Values.Verbose, 0);
+    }
+    // A boolean never takes the next argument: "false" is a word that ends reading.
+    {
+        const auto r = read({"-infocert", "false", "-uf", "SP"});
+        ASSERT_FALSE(r.Failed);
+        EXPECT_TRUE(r.Values.InfoCert);
+        EXPECT_EQ(r.Values.Uf, "");
+    }
+    {
+        const auto r = read({"-infocert=false", "-version=T"});
+        ASSERT_FALSE(r.Failed);
+        EXPECT_FALSE(r.Values.InfoCert);
+        EXPECT_TRUE(r.Values.Version);
+    }
+    // "--" is consumed and ends reading; "-" and non-dash words end it too.
+    for (const auto& stop : {"--", "-", "word"}) {
+        const auto r = read({"-uf", "SP", stop, "-nope"});
+        EXPECT_FALSE(r.Failed) << stop;
+        EXPECT_EQ(r.Values.Uf, "SP");
+    }
+    // The last value wins; an empty value is a value.
+    {
+        const auto r = read({"-uf", "SP", "-uf=RS", "-certificate=x", "-certificate="});
+        EXPECT_EQ(r.Values.Uf, "RS");
+        EXPECT_EQ(r.Values.Certificate, "");
+    }
+}
+
+TEST(ParseOptions, VerboseIntegerForms) {
+    const std::vector<std::pair<std::string, std::int64_t>> cases = {
+        {"010", 8},   {"0x10", 16}, {"0X1f", 31}, {"-3", -3}, {"+4", 4}, {"0", 0},
+        {"-0x10", -16}, {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+    };
+    for (const auto& [text, level] : cases) {
+        const auto r = read({"-verbose", text});
+        ASSERT_FALSE(r.Failed) << text << ": " << r.Message;
+        EXPECT_EQ(r.Values.Verbose, level) << text;
+    }
+}
+
+} // namespace
