@@ -1,7 +1,7 @@
 # Everything a newcomer needs: `make demo` and `make test` work on a fresh Debian 12 machine as root.
 PACKAGES := build-essential cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev \
-            libexpat1-dev libgtest-dev python3 openssl iproute2 util-linux clang \
-            libclang-rt-14-dev ca-certificates
+            libexpat1-dev libgtest-dev python3 openssl iproute2 util-linux clang-16 \
+            libclang-rt-16-dev ca-certificates
 PREFIX ?= /usr/local
 BUILD ?= build
 BUILD_SAN ?= build-asan
@@ -53,7 +53,7 @@ bench: build
 
 fuzz: deps
 	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_COMPILER=clang++ -DNFE_FUZZ=ON
+	  -DCMAKE_CXX_COMPILER=clang++-16 -DNFE_FUZZ=ON
 	cmake --build $(BUILD_FUZZ) -j $(JOBS)
 	./fuzz/run.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
 

@@ -1,0 +1,21 @@
+// The option reader on arbitrary command lines: NUL bytes separate the arguments.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/options.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::vector<std::string> arguments(1);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (data[i] == 0) {
+            arguments.emplace_back();
+        } else {
+            arguments.back().push_back(static_cast<char>(data[i]));
+        }
+    }
+    (void)driver::parseOptions(arguments);
+    (void)driver::usageListing(arguments.front());
+    return 0;
+}
