@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# make bench: the whole check against curl on the same local authorizer, and -infocert alone.
+set -euo pipefail
+build=${1:-build}
+runs=${RUNS:-30}
+exec python3 "$(dirname "$0")/bench.py" "$build/check_nfe_status" "$runs"

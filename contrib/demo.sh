@@ -1,0 +1,44 @@
+#!/bin/sh
+# A real check from end to end that never leaves this machine: a throwaway authority, client
+# certificate and PKCS#12 container, and a local authorizer that answers for the real SP host
+# name inside a private network and mount namespace (loopback only, its own /etc/hosts and
+# trust store). Needs root, or unprivileged user namespaces.
+#
+#   contrib/demo.sh [path/to/check_nfe_status]     (make demo builds first, then runs this)
+set -eu
+
+exe=${1:-build/check_nfe_status}
+[ -x "$exe" ] || { echo "demo: no executable at $exe (run: make build)" >&2; exit 1; }
+exe=$(cd "$(dirname "$exe")" && pwd)/$(basename "$exe")
+harness=$(cd "$(dirname "$0")/.." && pwd)/tests/e2e/harness.py
+settings=$(dirname "$exe")/generated/settings.h
+password=demo-1234
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
+
+echo "== A throwaway certificate authority, client certificate and container ($work)"
+python3 "$harness" fixtures "$work" --settings "$settings" --password "$password"
+cd "$work"
+ls client.p12
+echo
+
+echo "== The check for SP, against a local authorizer in a private network namespace"
+echo "\$ check_nfe_status -certificate client.p12 -password $password -uf SP"
+status=0
+python3 "$harness" namespace --fixtures "$work" --settings "$settings" --scenario ok -- \
+    "$exe" -certificate client.p12 -password "$password" -uf SP || status=$?
+if [ "$status" -eq 77 ]; then
+    echo "demo: this machine allows no network namespace (run as root)" >&2
+    exit 1
+fi
+echo "(exit status $status)"
+echo
+
+echo "== The report of the same container"
+echo "\$ check_nfe_status -certificate client.p12 -password $password -uf SP -infocert"
+report=0
+"$exe" -certificate client.p12 -password "$password" -uf SP -infocert || report=$?
+echo "(exit status $report)"
+[ "$status" -eq 0 ] && [ "$report" -eq 0 ]

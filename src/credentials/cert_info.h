@@ -1,0 +1,22 @@
+// The -infocert report: who the client certificate names, who issued it, and when it is valid.
+#pragma once
+
+#include <string>
+
+#include "credentials/certificate.h"
+
+namespace credentials {
+
+// The report text, every line ended by a newline.
+std::string certInfoReport(const Certificate &cert);
+
+// Writes the report to standard output; write errors are ignored.
+void showCertInfo(const Certificate &cert);
+
+// The printed name of a signature algorithm ("SHA256-RSA", ...), or "0" when it has none.
+std::string signatureAlgorithmName(const AlgorithmIdentifier &algorithm);
+
+// A two's-complement INTEGER's content octets in decimal, with "-" when negative.
+std::string integerDecimal(const Bytes &content);
+
+} // namespace credentials

@@ -1,0 +1,469 @@
+#include "credentials/container.h"
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <optional>
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include "credentials/pkcs12.h"
+#include "credentials/private_key.h"
+
+namespace credentials {
+namespace {
+
+std::string readExecutablePath() {
+    std::string path(PATH_MAX, '\0');
+    for (;;) {
+        const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+        if (n < 0)
+            return {};
+        if (static_cast<std::size_t>(n) < path.size()) {
+            path.resize(static_cast<std::size_t>(n));
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+const std::string &executablePath() {
+    static const std::string path = readExecutablePath();
+    return path;
+}
+
+// Read while the process starts, before anything could change what the link shows.
+[[maybe_unused]] const std::string &executablePathAtStart = executablePath();
+
+std::string systemReason(int error) {
+    std::string text = std::strerror(error);
+    for (char &c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+Result<Bytes> readWholeFile(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail("open " + path + ": " + systemReason(errno));
+    Bytes content;
+    std::array<std::uint8_t, 65536> buffer;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int error = errno;
+            ::close(fd);
+            return fail("read " + path + ": " + systemReason(error));
+        }
+        if (n == 0)
+            break;
+        content.insert(content.end(), buffer.begin(), buffer.begin() + n);
+    }
+    ::close(fd);
+    return content;
+}
+
+constexpr const char *TrailingData = "pkcs12: trailing data found";
+
+std::unexpected<Error> failWith(const Error &error) {
+    return std::unexpected(error);
+}
+
+// ContentInfo: the type and the contents of its optional [0] EXPLICIT field.
+struct ContentInfo {
+    std::string ContentType;
+    std::optional<der::View> Content;
+};
+
+Result<ContentInfo> readContentInfo(der::Cursor &cursor) {
+    auto sequence = der::readContent(cursor, der::tag::Sequence);
+    if (!sequence)
+        return failWith(sequence.error());
+    der::Cursor fields = der::cursorOf(*sequence);
+    auto type = der::readOid(fields);
+    if (!type)
+        return failWith(type.error());
+    auto content = der::readOptional(fields, der::tag::contextConstructed(0));
+    if (!content)
+        return failWith(content.error());
+    return ContentInfo{*type, *content};
+}
+
+struct MacData {
+    AlgorithmIdentifier Digest;
+    der::View Value;
+    der::View Salt;
+    std::int64_t Iterations = 1;
+};
+
+struct Pfx {
+    std::int64_t Version = 0;
+    ContentInfo AuthSafe;
+    std::optional<MacData> Mac;
+};
+
+Result<MacData> readMacData(der::Cursor &cursor) {
+    auto sequence = der::readContent(cursor, der::tag::Sequence);
+    if (!sequence)
+        return failWith(sequence.error());
+    der::Cursor fields = der::cursorOf(*sequence);
+    auto digestInfo = der::readContent(fields, der::tag::Sequence);
+    if (!digestInfo)
+        return failWith(digestInfo.error());
+    der::Cursor digestFields = der::cursorOf(*digestInfo);
+    auto algorithm = readAlgorithmId(digestFields);
+    if (!algorithm)
+        return failWith(algorithm.error());
+    auto digest = der::readOctetString(digestFields);
+    if (!digest)
+        return failWith(digest.error());
+    auto salt = der::readOctetString(fields);
+    if (!salt)
+        return failWith(salt.error());
+    MacData mac{*algorithm, *digest, *salt, 1};
+    if (der::peekTag(fields, der::tag::Integer)) {
+        auto iterations = der::readInt64(fields);
+        if (!iterations)
+            return failWith(iterations.error());
+        mac.Iterations = *iterations;
+    }
+    return mac;
+}
+
+Result<Pfx> readPfx(der::View data) {
+    der::Cursor cursor = der::cursorOf(data);
+    auto sequence = der::readContent(cursor, der::tag::Sequence);
+    if (!sequence)
+        return failWith(sequence.error());
+    der::Cursor fields = der::cursorOf(*sequence);
+    Pfx pfx;
+    auto version = der::readInt64(fields);
+    if (!version)
+        return failWith(version.error());
+    pfx.Version = *version;
+    auto authSafe = readContentInfo(fields);
+    if (!authSafe)
+        return failWith(authSafe.error());
+    pfx.AuthSafe = *authSafe;
+    if (der::peekTag(fields, der::tag::Sequence)) {
+        auto mac = readMacData(fields);
+        if (!mac)
+            return failWith(mac.error());
+        pfx.Mac = *mac;
+    }
+    if (!cursor.empty())
+        return fail(TrailingData);
+    return pfx;
+}
+
+// The elements of a SEQUENCE OF that must fill the bytes exactly.
+Result<std::vector<der::View>> readSequenceOf(der::View bytes) {
+    der::Cursor outer = der::cursorOf(bytes);
+    auto sequence = der::readContent(outer, der::tag::Sequence);
+    if (!sequence)
+        return failWith(sequence.error());
+    if (auto end = der::expectEnd(outer); !end)
+        return failWith(end.error());
+    std::vector<der::View> items;
+    for (der::Cursor inner = der::cursorOf(*sequence); !inner.empty();) {
+        auto item = der::readElement(inner, der::tag::Sequence);
+        if (!item)
+            return failWith(item.error());
+        items.push_back(item->Whole);
+    }
+    return items;
+}
+
+// An explicit [0] field's contents as exactly one OCTET STRING.
+Result<der::View> readOctetsOnly(der::View bytes) {
+    der::Cursor cursor = der::cursorOf(bytes);
+    auto octets = der::readOctetString(cursor);
+    if (!octets)
+        return octets;
+    if (auto end = der::expectEnd(cursor); !end)
+        return failWith(end.error());
+    return octets;
+}
+
+struct SafeBag {
+    std::string Id;
+    der::View Value; // the contents of bagValue [0]
+};
+
+Result<void> appendSafeBags(der::View safeContents, std::vector<SafeBag> &bags) {
+    auto items = readSequenceOf(safeContents);
+    if (!items)
+        return failWith(items.error());
+    for (const der::View item : *items) {
+        der::Cursor outer = der::cursorOf(item);
+        auto sequence = der::readContent(outer, der::tag::Sequence);
+        if (!sequence)
+            return failWith(sequence.error());
+        der::Cursor fields = der::cursorOf(*sequence);
+        auto id = der::readOid(fields);
+        if (!id)
+            return failWith(id.error());
+        auto value = der::readContent(fields, der::tag::contextConstructed(0));
+        if (!value)
+            return failWith(value.error());
+        bags.push_back(SafeBag{*id, *value});
+    }
+    return {};
+}
+
+// EncryptedData of an authenticated-safe item, decrypted.
+Result<Bytes> decryptSafeItem(der::View content, der::View password) {
+    AlgorithmIdentifier algorithm;
+    der::View ciphertext;
+    auto structure = [&]() -> Result<std::int64_t> {
+        der::Cursor outer = der::cursorOf(content);
+        auto sequence = der::readContent(outer, der::tag::Sequence);
+        if (!sequence)
+            return failWith(sequence.error());
+        if (auto end = der::expectEnd(outer); !end)
+            return failWith(end.error());
+        der::Cursor fields = der::cursorOf(*sequence);
+        auto version = der::readInt64(fields);
+        if (!version)
+            return version;
+        auto info = der::readContent(fields, der::tag::Sequence);
+        if (!info)
+            return failWith(info.error());
+        der::Cursor infoFields = der::cursorOf(*info);
+        auto type = der::readOid(infoFields);
+        if (!type)
+            return failWith(type.error());
+        auto alg = readAlgorithmId(infoFields);
+        if (!alg)
+            return failWith(alg.error());
+        auto encrypted = der::readOptional(infoFields, der::tag::context(0));
+        if (!encrypted)
+            return failWith(encrypted.error());
+        algorithm = *alg;
+        if (*encrypted)
+            ciphertext = **encrypted;
+        return *version;
+    }();
+    if (!structure)
+        return failWith(structure.error());
+    if (*structure != 0)
+        return fail("pkcs12: only version 0 of EncryptedData is supported");
+    return pbeDecrypt(algorithm, ciphertext, password);
+}
+
+Result<Certificate> decodeCertBag(der::View value) {
+    std::string id;
+    der::View certificates;
+    auto structure = [&]() -> Result<void> {
+        der::Cursor outer = der::cursorOf(value);
+        auto sequence = der::readContent(outer, der::tag::Sequence);
+        if (!sequence)
+            return failWith(sequence.error());
+        if (auto end = der::expectEnd(outer); !end)
+            return end;
+        der::Cursor fields = der::cursorOf(*sequence);
+        auto certId = der::readOid(fields);
+        if (!certId)
+            return failWith(certId.error());
+        auto certValue = der::readContent(fields, der::tag::contextConstructed(0));
+        if (!certValue)
+            return failWith(certValue.error());
+        auto octets = readOctetsOnly(*certValue);
+        if (!octets)
+            return failWith(octets.error());
+        id = *certId;
+        certificates = *octets;
+        return {};
+    }();
+    if (!structure)
+        return fail("pkcs12: error decoding cert bag: " + structure.error().text);
+    if (id != oid::X509Certificate)
+        return fail("pkcs12: only X509 certificates are supported");
+    auto parsed = parseCertificates(certificates);
+    if (!parsed)
+        return failWith(parsed.error());
+    if (parsed->size() != 1)
+        return fail("pkcs12: expected exactly one certificate in the certBag");
+    return std::move(parsed->front());
+}
+
+Result<PrivateKey> decodeShroudedKeyBag(der::View value, der::View password) {
+    AlgorithmIdentifier algorithm;
+    der::View ciphertext;
+    auto structure = [&]() -> Result<void> {
+        der::Cursor outer = der::cursorOf(value);
+        auto sequence = der::readContent(outer, der::tag::Sequence);
+        if (!sequence)
+            return failWith(sequence.error());
+        if (auto end = der::expectEnd(outer); !end)
+            return end;
+        der::Cursor fields = der::cursorOf(*sequence);
+        auto alg = readAlgorithmId(fields);
+        if (!alg)
+            return failWith(alg.error());
+        auto encrypted = der::readOctetString(fields);
+        if (!encrypted)
+            return failWith(encrypted.error());
+        algorithm = *alg;
+        ciphertext = *encrypted;
+        return {};
+    }();
+    if (!structure) {
+        return fail("pkcs12: error decoding PKCS#8 shrouded key bag: " + structure.error().text);
+    }
+    auto plain = pbeDecrypt(algorithm, ciphertext, password);
+    if (!plain) {
+        return fail("pkcs12: error decrypting PKCS#8 shrouded key bag: " + plain.error().text);
+    }
+    if (auto single = der::readSingle(*plain); !single) {
+        return fail("pkcs12: error unmarshaling decrypted private key: " + single.error().text);
+    }
+    auto key = parsePkcs8PrivateKey(*plain);
+    OPENSSL_cleanse(plain->data(), plain->size());
+    if (!key)
+        return fail("pkcs12: error parsing PKCS#8 private key: " + key.error().text);
+    return key;
+}
+
+} // namespace
+
+std::string cleanPath(std::string_view path) {
+    const bool rooted = !path.empty() && path.front() == '/';
+    std::vector<std::string_view> elements;
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        const std::string_view element = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        if (element.empty() || element == ".")
+            continue;
+        if (element == "..") {
+            if (!elements.empty() && elements.back() != "..") {
+                elements.pop_back();
+            } else if (!rooted) {
+                elements.push_back(element);
+            }
+            continue;
+        }
+        elements.push_back(element);
+    }
+    std::string out = rooted ? "/" : "";
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (i > 0)
+            out += '/';
+        out += elements[i];
+    }
+    return out.empty() ? "." : out;
+}
+
+std::string dirname() {
+    const std::string &path = executablePath();
+    if (path.empty())
+        return ".";
+    const std::size_t slash = path.rfind('/');
+    return cleanPath(slash == std::string::npos ? std::string_view()
+                                                : std::string_view(path).substr(0, slash + 1));
+}
+
+Result<Bytes> getPkcs12Data(const std::string &name) {
+    if (auto beside = readWholeFile(dirname() + "/" + name); beside)
+        return beside;
+    return readWholeFile(name);
+}
+
+Result<Credentials> decodeContainer(der::View data, std::string_view password) {
+    const auto bmp = bmpString(password);
+    if (!bmp)
+        return failWith(bmp.error());
+    const der::View secret = *bmp;
+
+    const auto pfx = readPfx(data);
+    if (!pfx)
+        return fail("pkcs12: error reading P12 data: " + pfx.error().text);
+    if (pfx->Version != 3)
+        return fail("pkcs12: can only decode v3 PFX PDU's");
+    if (pfx->AuthSafe.ContentType != oid::Data) {
+        return fail("pkcs12: only password-protected PFX is implemented");
+    }
+    der::Cursor authSafeContent = der::cursorOf(pfx->AuthSafe.Content.value_or(der::View()));
+    const auto authSafe = der::readOctetString(authSafeContent);
+    if (!authSafe)
+        return failWith(authSafe.error());
+    if (!authSafeContent.empty())
+        return fail(TrailingData);
+
+    if (!pfx->Mac)
+        return fail("pkcs12: no MAC in data");
+    const MacData &mac = *pfx->Mac;
+    if (mac.Digest.Algorithm != oid::Sha1) {
+        return fail("pkcs12: unknown digest algorithm: " + mac.Digest.Algorithm);
+    }
+    if (!macMatches(*authSafe, mac.Salt, mac.Iterations, secret, mac.Value)) {
+        return fail("pkcs12: decryption password incorrect");
+    }
+
+    const auto items = readSequenceOf(*authSafe);
+    if (!items)
+        return failWith(items.error());
+    if (items->size() != 2) {
+        return fail("pkcs12: expected exactly two items in the authenticated safe");
+    }
+    std::array<Bytes, 2> plaintexts; // decrypted safe contents; the bags point into them
+    std::vector<SafeBag> bags;
+    for (std::size_t i = 0; i < 2; ++i) {
+        der::Cursor itemCursor = der::cursorOf((*items)[i]);
+        const auto item = readContentInfo(itemCursor);
+        if (!item)
+            return failWith(item.error());
+        const der::View content = item->Content.value_or(der::View());
+        der::View safeContents;
+        if (item->ContentType == oid::Data) {
+            auto octets = readOctetsOnly(content);
+            if (!octets)
+                return failWith(octets.error());
+            safeContents = *octets;
+        } else if (item->ContentType == oid::EncryptedData) {
+            auto plain = decryptSafeItem(content, secret);
+            if (!plain)
+                return failWith(plain.error());
+            plaintexts[i] = std::move(*plain);
+            safeContents = plaintexts[i];
+        } else {
+            return fail("pkcs12: only data and encryptedData content types are supported in "
+                        "authenticated safe");
+        }
+        if (auto ok = appendSafeBags(safeContents, bags); !ok)
+            return failWith(ok.error());
+    }
+
+    Credentials out;
+    bool haveKey = false;
+    for (const SafeBag &bag : bags) {
+        if (bag.Id == oid::CertBag) {
+            auto certificate = decodeCertBag(bag.Value);
+            if (!certificate)
+                return failWith(certificate.error());
+            out.Certificates.push_back(std::move(*certificate));
+        } else if (bag.Id == oid::ShroudedKeyBag) {
+            if (haveKey)
+                return fail("pkcs12: expected exactly one key bag");
+            auto key = decodeShroudedKeyBag(bag.Value, secret);
+            if (!key)
+                return failWith(key.error());
+            out.Key = std::move(*key);
+            haveKey = true;
+        }
+    }
+    if (out.Certificates.empty())
+        return fail("pkcs12: certificate missing");
+    if (!haveKey)
+        return fail("pkcs12: private key missing");
+    return out;
+}
+
+} // namespace credentials

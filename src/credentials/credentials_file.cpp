@@ -1,0 +1,233 @@
+#include "credentials/credentials_file.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <random>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/encoder.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace credentials {
+namespace {
+
+constexpr int MaxAttempts = 10000;
+constexpr int CollisionsBeforeReseed = 10;
+constexpr std::uint32_t DigitsRange = 1000000000; // nine decimal digits
+
+// The key block's cipher, and its IV (which doubles as the key-derivation salt).
+constexpr std::size_t IvLength = 16;
+constexpr std::size_t KeyLength = 32;
+
+std::uint64_t clockAndPidSeed() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const auto nanoseconds = static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+                             static_cast<std::uint64_t>(now.tv_nsec);
+    return nanoseconds ^ static_cast<std::uint64_t>(getpid());
+}
+
+// The process's own generator: names only need to differ between simultaneous checks, the
+// exclusive creation is what keeps an existing file safe.
+std::uint32_t drawProcessDigits(bool reseed) {
+    static std::mt19937_64 generator(clockAndPidSeed());
+    if (reseed)
+        generator.seed(clockAndPidSeed());
+    return std::uniform_int_distribution<std::uint32_t>(0, DigitsRange - 1)(generator);
+}
+
+std::string systemReason(int error) {
+    std::string reason = std::strerror(error);
+    for (char &c : reason) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return reason;
+}
+
+// Plaintext key material is wiped before its memory is returned.
+struct Cleansed {
+    std::vector<std::uint8_t> Bytes;
+    ~Cleansed() {
+        if (!Bytes.empty())
+            OPENSSL_cleanse(Bytes.data(), Bytes.size());
+    }
+};
+
+struct EncoderCtxFree {
+    void operator()(OSSL_ENCODER_CTX *ctx) const { OSSL_ENCODER_CTX_free(ctx); }
+};
+
+// The RSA key as a PKCS #1 RSAPrivateKey ("type-specific" structure), DER.
+Result<void> encodePkcs1(EVP_PKEY *key, Cleansed &out) {
+    std::unique_ptr<OSSL_ENCODER_CTX, EncoderCtxFree> ctx(
+        OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr));
+    if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0) {
+        return fail("pem: cannot encode the private key as PKCS #1");
+    }
+    unsigned char *data = nullptr;
+    std::size_t length = 0;
+    if (OSSL_ENCODER_to_data(ctx.get(), &data, &length) != 1 || data == nullptr) {
+        return fail("pem: cannot encode the private key as PKCS #1");
+    }
+    out.Bytes.assign(data, data + length);
+    OPENSSL_clear_free(data, length);
+    return {};
+}
+
+// The traditional PEM encryption: AES-256-CBC, key from MD5 over pass phrase and salt (one
+// iteration, the salt being the IV's first 8 bytes), PKCS #7 padding.
+Result<std::vector<std::uint8_t>> encryptKey(const Cleansed &plain, std::string_view password,
+                                             const std::array<std::uint8_t, IvLength> &iv) {
+    if (password.size() > INT_MAX || plain.Bytes.size() > INT_MAX - IvLength) {
+        return fail("pem: cannot encrypt the private key");
+    }
+    std::array<unsigned char, KeyLength> key{};
+    struct KeyWipe {
+        std::array<unsigned char, KeyLength> &Key;
+        ~KeyWipe() { OPENSSL_cleanse(Key.data(), Key.size()); }
+    } wipe{key};
+    if (EVP_BytesToKey(EVP_aes_256_cbc(), EVP_md5(), iv.data(),
+                       reinterpret_cast<const unsigned char *>(password.data()),
+                       static_cast<int>(password.size()), 1, key.data(),
+                       nullptr) != static_cast<int>(KeyLength)) {
+        return fail("pem: cannot derive the key encryption key");
+    }
+    EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    std::vector<std::uint8_t> out(plain.Bytes.size() + IvLength);
+    int written = 0;
+    int last = 0;
+    if (!ctx ||
+        EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_cbc(), key.data(), iv.data(), nullptr) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), out.data(), &written, plain.Bytes.data(),
+                          static_cast<int>(plain.Bytes.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &last) != 1) {
+        return fail("pem: cannot encrypt the private key");
+    }
+    out.resize(static_cast<std::size_t>(written + last));
+    return out;
+}
+
+// The whole file: certificate block, then the encrypted key block.
+Result<std::string> credentialsPem(const Certificate &client, const PrivateKey &key,
+                                   std::string_view password) {
+    if (!key.Key || EVP_PKEY_is_a(key.Key.get(), "RSA") != 1) {
+        return fail("pem: the private key is not an RSA key");
+    }
+    Cleansed pkcs1;
+    if (auto encoded = encodePkcs1(key.Key.get(), pkcs1); !encoded) {
+        return std::unexpected(encoded.error());
+    }
+    std::array<std::uint8_t, IvLength> iv{};
+    if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
+        return fail("pem: cannot draw random bytes for the key encryption");
+    }
+    auto encrypted = encryptKey(pkcs1, password, iv);
+    if (!encrypted)
+        return std::unexpected(encrypted.error());
+
+    std::string dekInfo = "DEK-Info: AES-256-CBC,";
+    std::array<char, 3> hex{};
+    for (std::uint8_t b : iv) {
+        std::snprintf(hex.data(), hex.size(), "%02X", b);
+        dekInfo += hex.data();
+    }
+    return pemBlock("CERTIFICATE", {}, client.Raw) +
+           pemBlock("RSA PRIVATE KEY", {"Proc-Type: 4,ENCRYPTED", dekInfo}, *encrypted);
+}
+
+Result<void> writeAll(int fd, const std::string &path, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        const int error = n < 0 ? errno : EIO;
+        if (n < 0 && error == EINTR)
+            continue;
+        if (n <= 0)
+            return fail("write " + path + ": " + systemReason(error));
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+} // namespace
+
+std::string pemBlock(std::string_view label, const std::vector<std::string> &headers,
+                     std::span<const std::uint8_t> bytes) {
+    std::string out = "-----BEGIN " + std::string(label) + "-----\n";
+    for (const std::string &header : headers)
+        out += header + "\n";
+    if (!headers.empty())
+        out += "\n";
+    // 48 bytes make exactly one 64-character line.
+    constexpr std::size_t LineBytes = 48;
+    std::array<unsigned char, 64 + 1> line{};
+    for (std::size_t at = 0; at < bytes.size(); at += LineBytes) {
+        const std::size_t take = std::min(LineBytes, bytes.size() - at);
+        const int length = EVP_EncodeBlock(line.data(), bytes.data() + at, static_cast<int>(take));
+        out.append(reinterpret_cast<const char *>(line.data()), static_cast<std::size_t>(length));
+        out += '\n';
+    }
+    out += "-----END " + std::string(label) + "-----\n";
+    return out;
+}
+
+Result<std::string> storeCertIn(const std::string &directory, const NameDigits &digits,
+                                const Certificate &client, const PrivateKey &key,
+                                std::string_view password) {
+    // Everything is encoded before the file exists, so only writing and closing can fail after.
+    const auto content = credentialsPem(client, key, password);
+    if (!content)
+        return std::unexpected(content.error());
+
+    std::string path;
+    int collisions = 0;
+    for (int attempt = 0; attempt < MaxAttempts; ++attempt) {
+        std::array<char, 16> name{};
+        std::snprintf(
+            name.data(), name.size(), "%09u",
+            static_cast<unsigned>(digits(collisions > CollisionsBeforeReseed) % DigitsRange));
+        path = directory + "/nfe" + name.data();
+        // O_EXCL: never open, truncate or follow anything that is already there.
+        const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            const int error = errno;
+            if (error != EEXIST)
+                return fail("open " + path + ": " + systemReason(error));
+            ++collisions;
+            continue;
+        }
+        if (auto written = writeAll(fd, path, *content); !written) {
+            ::close(fd);
+            ::unlink(path.c_str());
+            return std::unexpected(written.error());
+        }
+        if (::close(fd) != 0) {
+            const int error = errno;
+            ::unlink(path.c_str());
+            return fail("close " + path + ": " + systemReason(error));
+        }
+        return path;
+    }
+    return fail("open " + path + ": " + systemReason(EEXIST));
+}
+
+Result<std::string> storeCert(const Certificate &client, const PrivateKey &key,
+                              std::string_view password) {
+    return storeCertIn("/tmp", drawProcessDigits, client, key, password);
+}
+
+void removeCredentialsFile(const std::string &path) {
+    ::unlink(path.c_str());
+}
+
+} // namespace credentials

@@ -1,0 +1,277 @@
+#include "credentials/private_key.h"
+
+#include <array>
+#include <memory>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
+
+#include "credentials/pkcs12.h"
+
+namespace credentials {
+namespace {
+
+struct BnFree {
+    void operator()(BIGNUM *bn) const { BN_clear_free(bn); }
+};
+struct BnCtxFree {
+    void operator()(BN_CTX *ctx) const { BN_CTX_free(ctx); }
+};
+struct ParamBldFree {
+    void operator()(OSSL_PARAM_BLD *bld) const { OSSL_PARAM_BLD_free(bld); }
+};
+struct ParamFree {
+    void operator()(OSSL_PARAM *params) const { OSSL_PARAM_free(params); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX *ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+struct EcGroupFree {
+    void operator()(EC_GROUP *group) const { EC_GROUP_free(group); }
+};
+struct EcPointFree {
+    void operator()(EC_POINT *point) const { EC_POINT_free(point); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
+
+BnPtr bignum(der::View bytes) {
+    return BnPtr(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
+}
+
+// Builds a key of the given type from OpenSSL key parameters.
+Result<EvpPkeyPtr> keyFromParams(const char *type, OSSL_PARAM_BLD *bld) {
+    const std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld));
+    const std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+        EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+    EVP_PKEY *key = nullptr;
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1) {
+        return fail(std::string("x509: cannot build the ") + type + " key");
+    }
+    return EvpPkeyPtr(key);
+}
+
+// PKCS #1 RSAPrivateKey. The stored values must fit together, since OpenSSL signs with the CRT
+// values as given.
+Result<EvpPkeyPtr> parseRsaPrivateKey(der::View bytes) {
+    der::Cursor outer = der::cursorOf(bytes);
+    auto sequence = der::readContent(outer, der::tag::Sequence);
+    if (!sequence)
+        return std::unexpected(sequence.error());
+    if (auto end = der::expectEnd(outer); !end)
+        return std::unexpected(end.error());
+    der::Cursor fields = der::cursorOf(*sequence);
+    auto version = der::readInt64(fields);
+    if (!version)
+        return std::unexpected(version.error());
+    // n, e, d, p, q, d mod (p-1), d mod (q-1), q^-1 mod p
+    std::array<der::View, 8> raw;
+    for (auto &value : raw) {
+        auto integer = der::readIntegerBytes(fields);
+        if (!integer)
+            return std::unexpected(integer.error());
+        value = *integer;
+    }
+    // Version 1 announces further primes, which this parser does not take.
+    if (*version != 0)
+        return fail("x509: unsupported private key version");
+    for (const auto &value : raw) {
+        if ((value[0] & 0x80) != 0 || (value.size() == 1 && value[0] == 0)) {
+            return fail("x509: private key contains zero or negative value");
+        }
+    }
+    std::array<BnPtr, 8> bn;
+    for (std::size_t i = 0; i < raw.size(); ++i)
+        bn[i] = bignum(raw[i]);
+    const BnCtxPtr ctx(BN_CTX_new());
+    BnPtr t(BN_new()), pm1(BN_new()), qm1(BN_new()), r(BN_new());
+    const auto &[n, e, d, p, q, dp, dq, qinv] = bn;
+    for (const auto &b : bn)
+        if (!b)
+            return fail("x509: out of memory");
+    if (!ctx || !t || !pm1 || !qm1 || !r)
+        return fail("x509: out of memory");
+
+    if (!BN_mul(t.get(), p.get(), q.get(), ctx.get()) || BN_cmp(t.get(), n.get()) != 0) {
+        return fail("x509: RSA modulus is not the product of its primes");
+    }
+    const bool exponentsFit =
+        BN_sub(pm1.get(), p.get(), BN_value_one()) && BN_sub(qm1.get(), q.get(), BN_value_one()) &&
+        !BN_is_zero(pm1.get()) && !BN_is_zero(qm1.get()) &&
+        BN_mul(t.get(), d.get(), e.get(), ctx.get()) &&
+        BN_mod(r.get(), t.get(), pm1.get(), ctx.get()) && BN_is_one(r.get()) &&
+        BN_mod(r.get(), t.get(), qm1.get(), ctx.get()) && BN_is_one(r.get());
+    if (!exponentsFit)
+        return fail("x509: RSA private exponent does not match the public one");
+    const bool crtFits =
+        BN_mod(r.get(), d.get(), pm1.get(), ctx.get()) && BN_cmp(r.get(), dp.get()) == 0 &&
+        BN_mod(r.get(), d.get(), qm1.get(), ctx.get()) && BN_cmp(r.get(), dq.get()) == 0 &&
+        BN_mod_mul(r.get(), qinv.get(), q.get(), p.get(), ctx.get()) && BN_is_one(r.get());
+    if (!crtFits)
+        return fail("x509: RSA CRT values do not match the primes");
+
+    const std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+    const char *names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                           OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                           OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    if (!bld)
+        return fail("x509: out of memory");
+    for (std::size_t i = 0; i < bn.size(); ++i) {
+        if (OSSL_PARAM_BLD_push_BN(bld.get(), names[i], bn[i].get()) != 1) {
+            return fail("x509: out of memory");
+        }
+    }
+    return keyFromParams("RSA", bld.get());
+}
+
+struct Curve {
+    const char *Oid;
+    const char *Name; // OpenSSL's group name
+    int Nid;
+};
+constexpr Curve Curves[] = {
+    {oid::P224, "secp224r1", NID_secp224r1},
+    {oid::P256, "prime256v1", NID_X9_62_prime256v1},
+    {oid::P384, "secp384r1", NID_secp384r1},
+    {oid::P521, "secp521r1", NID_secp521r1},
+};
+
+// RFC 5915 ECPrivateKey. The curve comes from the PKCS #8 parameters when they name one, else
+// from the key's own [0] field; the public point is computed from the scalar.
+Result<EvpPkeyPtr> parseEcPrivateKey(const std::optional<std::string> &namedCurve,
+                                     der::View bytes) {
+    std::int64_t version = 0;
+    der::View scalar;
+    std::string ownCurve;
+    auto structure = [&]() -> Result<void> {
+        der::Cursor outer = der::cursorOf(bytes);
+        auto sequence = der::readContent(outer, der::tag::Sequence);
+        if (!sequence)
+            return std::unexpected(sequence.error());
+        if (auto end = der::expectEnd(outer); !end)
+            return end;
+        der::Cursor fields = der::cursorOf(*sequence);
+        auto v = der::readInt64(fields);
+        if (!v)
+            return std::unexpected(v.error());
+        auto s = der::readOctetString(fields);
+        if (!s)
+            return std::unexpected(s.error());
+        auto parameters = der::readOptional(fields, der::tag::contextConstructed(0));
+        if (!parameters)
+            return std::unexpected(parameters.error());
+        if (*parameters) {
+            der::Cursor inner = der::cursorOf(**parameters);
+            auto curve = der::readOid(inner);
+            if (!curve)
+                return std::unexpected(curve.error());
+            if (auto end = der::expectEnd(inner); !end)
+                return end;
+            ownCurve = *curve;
+        }
+        version = *v;
+        scalar = *s;
+        return {};
+    }();
+    if (!structure)
+        return fail("x509: failed to parse EC private key: " + structure.error().text);
+    if (version != 1) {
+        return fail("x509: unknown EC private key version " + std::to_string(version));
+    }
+    const std::string &curveOid = namedCurve ? *namedCurve : ownCurve;
+    const Curve *curve = nullptr;
+    for (const auto &c : Curves)
+        if (curveOid == c.Oid)
+            curve = &c;
+    if (curve == nullptr)
+        return fail("x509: unknown elliptic curve");
+
+    const std::unique_ptr<EC_GROUP, EcGroupFree> group(EC_GROUP_new_by_curve_name(curve->Nid));
+    const BnCtxPtr ctx(BN_CTX_new());
+    if (!group || !ctx)
+        return fail("x509: out of memory");
+    const BIGNUM *order = EC_GROUP_get0_order(group.get());
+    const BnPtr k = bignum(scalar);
+    if (!k)
+        return fail("x509: out of memory");
+    if (BN_is_zero(k.get()) || BN_cmp(k.get(), order) >= 0) {
+        return fail("x509: invalid elliptic curve private key value");
+    }
+    const std::unique_ptr<EC_POINT, EcPointFree> point(EC_POINT_new(group.get()));
+    if (!point ||
+        EC_POINT_mul(group.get(), point.get(), k.get(), nullptr, nullptr, ctx.get()) != 1) {
+        return fail("x509: cannot compute the EC public key");
+    }
+    Bytes publicPoint(EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED,
+                                         nullptr, 0, ctx.get()));
+    if (publicPoint.empty() ||
+        EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED,
+                           publicPoint.data(), publicPoint.size(), ctx.get()) == 0) {
+        return fail("x509: cannot compute the EC public key");
+    }
+
+    const std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+    if (!bld ||
+        OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve->Name, 0) !=
+            1 ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, k.get()) != 1 ||
+        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, publicPoint.data(),
+                                         publicPoint.size()) != 1) {
+        return fail("x509: out of memory");
+    }
+    return keyFromParams("EC", bld.get());
+}
+
+} // namespace
+
+Result<PrivateKey> parsePkcs8PrivateKey(der::View bytes) {
+    der::Cursor outer = der::cursorOf(bytes);
+    auto sequence = der::readContent(outer, der::tag::Sequence);
+    if (!sequence)
+        return std::unexpected(sequence.error());
+    if (auto end = der::expectEnd(outer); !end)
+        return std::unexpected(end.error());
+    // version, privateKeyAlgorithm, privateKey; attributes and a public key may follow.
+    der::Cursor fields = der::cursorOf(*sequence);
+    auto version = der::readInt64(fields);
+    if (!version)
+        return std::unexpected(version.error());
+    auto algorithm = readAlgorithmId(fields);
+    if (!algorithm)
+        return std::unexpected(algorithm.error());
+    auto keyBytes = der::readOctetString(fields);
+    if (!keyBytes)
+        return std::unexpected(keyBytes.error());
+
+    if (algorithm->Algorithm == oid::RsaEncryption) {
+        auto key = parseRsaPrivateKey(*keyBytes);
+        if (!key) {
+            return fail("x509: failed to parse RSA private key embedded in PKCS#8: " +
+                        key.error().text);
+        }
+        return PrivateKey{KeyKind::Rsa, std::move(*key)};
+    }
+    if (algorithm->Algorithm == oid::EcPublicKey) {
+        std::optional<std::string> namedCurve;
+        if (algorithm->Parameters) {
+            der::Cursor parameters = der::cursorOf(*algorithm->Parameters);
+            if (auto curve = der::readOid(parameters); curve)
+                namedCurve = *curve;
+        }
+        auto key = parseEcPrivateKey(namedCurve, *keyBytes);
+        if (!key) {
+            return fail("x509: failed to parse EC private key embedded in PKCS#8: " +
+                        key.error().text);
+        }
+        return PrivateKey{KeyKind::Ec, std::move(*key)};
+    }
+    return fail("x509: PKCS#8 wrapping contained private key with unknown algorithm: " +
+                algorithm->Algorithm);
+}
+
+} // namespace credentials

@@ -1,0 +1,124 @@
+#include "exchange/transfer.h"
+
+#include <map>
+#include <utility>
+
+#include "settings.h"
+
+namespace exchange {
+namespace {
+
+constexpr std::string_view OldResultName = "nfeStatusServicoNFResult";
+constexpr std::string_view NewResultName = "nfeResultMsg";
+
+struct SlistFree {
+    void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+};
+
+// What libcurl points into after configuration. CURLOPT_POSTFIELDS and CURLOPT_HTTPHEADER are not
+// copied by libcurl, so these must outlive every use of the handle.
+struct HandleTexts {
+    std::string Url;
+    std::string CredentialsPath;
+    std::string Password;
+    std::string Envelope;
+    std::unique_ptr<curl_slist, SlistFree> Headers;
+};
+
+// One set per handle, never freed: the run's handle is used until the process ends. The map is
+// reached through a static pointer, so leak checkers see it as live.
+std::map<CURL *, std::unique_ptr<HandleTexts>> &textsByHandle() {
+    static auto *texts = new std::map<CURL *, std::unique_ptr<HandleTexts>>();
+    return *texts;
+}
+
+curl_slist *buildHeaders() {
+    const std::string action = "SOAPAction: \"" + std::string(config::NfeNamespace) +
+                               "/wsdl/NFeConsultaProtocolo4/nfeConsultaNF\"";
+    curl_slist *list =
+        curl_slist_append(nullptr, "Content-Type: application/soap+xml; charset=utf-8");
+    if (list == nullptr)
+        return nullptr;
+    curl_slist *grown = curl_slist_append(list, action.c_str());
+    if (grown == nullptr) {
+        curl_slist_free_all(list);
+        return nullptr;
+    }
+    return grown;
+}
+
+} // namespace
+
+CURL *createHandle() {
+    return curl_easy_init();
+}
+
+void configureTransfer(CURL *handle, const TransferSettings &settings) {
+    auto texts = std::make_unique<HandleTexts>();
+    texts->Url = settings.Url;
+    texts->CredentialsPath = settings.CredentialsPath;
+    texts->Password = settings.Password;
+    texts->Envelope = settings.Envelope;
+    texts->Headers.reset(buildHeaders());
+
+    // Results of curl_easy_setopt are not examined: a bad option shows in the transfer itself.
+    curl_easy_setopt(handle, CURLOPT_URL, texts->Url.c_str());
+    curl_easy_setopt(handle, CURLOPT_SSLCERT, texts->CredentialsPath.c_str());
+    curl_easy_setopt(handle, CURLOPT_SSLKEY, texts->CredentialsPath.c_str());
+    curl_easy_setopt(handle, CURLOPT_KEYPASSWD, texts->Password.c_str());
+    // No CURLOPT_POSTFIELDSIZE: libcurl takes the length of the NUL-terminated text.
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, texts->Envelope.c_str());
+    curl_easy_setopt(handle, CURLOPT_VERBOSE, settings.Verbosity > 2 ? 1L : 0L);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, texts->Headers.get());
+
+    // Replaces (and frees) an earlier set only now that the handle points at the new one.
+    textsByHandle()[handle] = std::move(texts);
+}
+
+std::string renameResultElement(std::string_view chunk) {
+    std::string out;
+    out.reserve(chunk.size());
+    for (int replaced = 0; replaced < 2; ++replaced) {
+        const std::size_t at = chunk.find(OldResultName);
+        if (at == std::string_view::npos)
+            break;
+        out.append(chunk.substr(0, at));
+        out.append(NewResultName);
+        chunk.remove_prefix(at + OldResultName.size());
+    }
+    out.append(chunk);
+    return out;
+}
+
+std::size_t writeBody(char *data, std::size_t size, std::size_t count, void *userdata) {
+    auto &body = *static_cast<std::string *>(userdata);
+    const std::size_t received = size * count;
+    if (received == 0)
+        return 0;
+    body += renameResultElement(std::string_view(data, received));
+    return received;
+}
+
+TransferOutcome doRequest(CURL *handle) {
+    TransferOutcome outcome;
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &outcome.Body);
+    const CURLcode code = curl_easy_perform(handle);
+    if (code != CURLE_OK)
+        outcome.Failure = Error{std::string("curl: ") + curl_easy_strerror(code)};
+    return outcome;
+}
+
+long responseCode(CURL *handle) {
+    long code = -1;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+}
+
+double totalTime(CURL *handle) {
+    double seconds = 0;
+    curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME, &seconds);
+    return seconds;
+}
+
+} // namespace exchange

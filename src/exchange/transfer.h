@@ -1,0 +1,63 @@
+// The HTTPS transfer: one libcurl easy handle per run, one POST per handle.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <curl/curl.h>
+
+#include "common/error.h"
+
+namespace exchange {
+
+struct CurlEasyCleanup {
+    void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
+};
+// Owner for handles that are released before the process ends (tests); the run's own handle is
+// never released, the process takes it along.
+using CurlHandle = std::unique_ptr<CURL, CurlEasyCleanup>;
+
+// A new easy handle, or nullptr. libcurl's global set-up happens here, with its defaults.
+CURL *createHandle();
+
+struct TransferSettings {
+    std::string Url;
+    std::string CredentialsPath; // the PEM file holding both the certificate and the key
+    std::string Password;        // the key's pass phrase
+    std::string Envelope;        // the POST body
+    std::int64_t Verbosity = 0;  // libcurl's own diagnostics above level 2
+};
+
+// Sets URL, client certificate, key, pass phrase, body, verbosity and the two headers, in that
+// order. libcurl is handed copies that live until the process ends, because it keeps pointers
+// to the body and the header list instead of copying them.
+void configureTransfer(CURL *handle, const TransferSettings &settings);
+
+struct TransferOutcome {
+    std::string Body;             // whatever arrived, also when the transfer failed
+    std::optional<Error> Failure; // "curl: " and libcurl's description
+};
+
+// Performs the transfer, collecting the body through writeBody.
+TransferOutcome doRequest(CURL *handle);
+
+// Renames the first two occurrences of "nfeStatusServicoNFResult" in one chunk to
+// "nfeResultMsg", the result element name the response reader looks for.
+std::string renameResultElement(std::string_view chunk);
+
+// The write callback: appends the renamed chunk to the std::string at userdata and reports every
+// byte taken. An empty chunk is taken as it is (0 of 0 bytes), which neither stops nor pauses
+// the transfer.
+std::size_t writeBody(char *data, std::size_t size, std::size_t count, void *userdata);
+
+// The HTTP response code, -1 when libcurl cannot say.
+long responseCode(CURL *handle);
+
+// The transfer's total time in seconds, 0 when libcurl cannot say.
+double totalTime(CURL *handle);
+
+} // namespace exchange

@@ -1,0 +1,363 @@
+#!/usr/bin/env python3
+"""End-to-end tests: the built check_nfe_status, unmodified, against the mock authorizer.
+
+Each run of this file makes its own network and mount namespace (see harness.py), its own
+certificates and container, and runs the executable as a monitoring system would: real host
+names, real TLS verification both ways, the real /tmp. The named test classes run, or all.
+
+  e2e_test.py --executable build/check_nfe_status [--settings build/generated/settings.h]
+              [TestClass ...]
+"""
+
+import argparse
+import base64
+import json
+import re
+import subprocess
+import sys
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
+import mock_authorizer as mock  # noqa: E402
+
+EXE = None
+SETTINGS = None
+FIXTURES = Path("/tmp/e2e-fixtures")
+SCRATCH = Path("/tmp/e2e-scratch")
+PASSWORD = harness.PASSWORD
+
+SOAP_ACTION_TAIL = "/wsdl/NFeConsultaProtocolo4/nfeConsultaNF"
+DATE = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+
+# UF, numeric code, authorizer (a settings key), path: an own authorizer of each path style,
+# RS beside the shared virtual authorizer it shares a path with, both virtual ones, a "?wsdl".
+ENDPOINTS = [
+    ("SP", "35", "SP", "/ws/nfestatusservico4.asmx"),
+    ("RS", "43", "RS", "/ws/NfeStatusServico/NfeStatusServico4.asmx"),
+    ("ES", "32", "SVRS", "/ws/NfeStatusServico/NfeStatusServico4.asmx"),
+    ("MA", "21", "SVAN", "/NFeStatusServico4/NFeStatusServico4.asmx"),
+    ("CE", "23", "CE", "/nfe4/services/NFeStatusServico4?wsdl"),
+    ("MG", "31", "MG", "/nfe2/services/NFeStatusServico4"),
+]
+
+
+def envelope(code):
+    ns = SETTINGS.namespace
+    return (
+        '<?xml version="1.0" encoding="utf-8"?>'
+        '<soap:Envelope xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" '
+        'xmlns:xsd="http://www.w3.org/2001/XMLSchema" '
+        'xmlns:soap="http://www.w3.org/2003/05/soap-envelope">'
+        "<soap:Body>"
+        f'<nfeDadosMsg xmlns="{ns}/wsdl/NFeStatusServico4">'
+        f'<consStatServ versao="4.00" xmlns="{ns}">'
+        f"<tpAmb>1</tpAmb><cUF>{code}</cUF><xServ>STATUS</xServ>"
+        "</consStatServ></nfeDadosMsg></soap:Body></soap:Envelope>"
+    )
+
+
+def renamed(body):
+    """The body as the check collects it from a one-chunk answer."""
+    return body.replace("nfeStatusServicoNFResult", "nfeResultMsg", 2)
+
+
+class Run:
+    def __init__(self, process, requests):
+        self.status = process.returncode
+        self.stdout = process.stdout.decode("utf-8", "replace")
+        self.stderr = process.stderr.decode("utf-8", "replace")
+        self.requests = requests
+
+
+class CheckCase(unittest.TestCase):
+    maxDiff = None
+
+    def run_check(self, *options, uf="SP", scenario="ok", cert="server", server=True):
+        """Runs the check once; asserts what must hold after every run."""
+        argv = [EXE, "-certificate", str(FIXTURES / "client.p12"), "-password", PASSWORD,
+                "-uf", uf, *options]
+        authorizer = harness.MockAuthorizer(FIXTURES, scenario, cert) if server else None
+        try:
+            process = subprocess.run(argv, capture_output=True, timeout=60)
+        finally:
+            requests = authorizer.stop() if authorizer else []
+        run = Run(process, requests)
+        self.assertEqual(harness.credentials_files(), [], "a credentials file was left in /tmp")
+        for name, output in (("stdout", process.stdout), ("stderr", process.stderr)):
+            self.assertNotIn(PASSWORD.encode(), output, f"the password shows on {name}")
+        return run
+
+    def assertOneLine(self, run, line, status):
+        self.assertEqual((run.stdout, run.status), (line + "\n", status), run.stderr)
+
+
+class Outcomes(CheckCase):
+    def test_ok_line_with_and_without_average_time(self):
+        cases = [
+            ("ok", f" tempo_medio={mock.TMED};;;0;"),
+            ("ok-no-tmed", ""),
+        ]
+        for scenario, tail in cases:
+            with self.subTest(scenario=scenario):
+                run = self.run_check(scenario=scenario)
+                pattern = (
+                    r"Tempo de Resposta (\d+\.\d{6}) Segundo\(s\) / Status 107 / Mensagem: "
+                    + re.escape(f"({mock.MOTIVO_OK}) | tempo_total=")
+                    + r"(\d+\.\d{6})"
+                    + re.escape(";;;0;" + tail)
+                    + "\n"
+                )
+                match = re.fullmatch(pattern, run.stdout)
+                self.assertIsNotNone(match, run.stdout)
+                self.assertEqual(match[1], match[2], "the total time differs between its places")
+                self.assertGreater(float(match[1]), 0.0)
+                self.assertEqual((run.status, run.stderr), (0, ""))
+                self.assertEqual(len(run.requests), 1)
+
+    def test_answers_that_are_not_ok(self):
+        end_tag = mock.SPLIT_BODY.index("</nfeStatusServicoNFResult>")
+        split_line = mock.SPLIT_BODY.count("\n", 0, end_tag) + 1
+        cases = [
+            ("fault", "Erro - StatusCode: 500 Internal Server Error"),
+            ("paused", "Erro - Mensagem: " + mock.MOTIVO_PAUSED),
+            ("split", f"XML syntax error on line {split_line}: element <nfeResultMsg> "
+                      "closed by </nfeStatusServicoNFResult>"),
+            ("html", "expected element type <Envelope> but have <html>"),
+            ("empty", "EOF"),
+            # The redirect is not followed: its own body is judged, and one request is made.
+            ("redirect", "Erro - Mensagem: " + mock.MOTIVO_REDIRECT),
+        ]
+        for scenario, line in cases:
+            with self.subTest(scenario=scenario):
+                run = self.run_check(scenario=scenario)
+                self.assertOneLine(run, line, 2)
+                self.assertEqual([r["path"] for r in run.requests],
+                                 ["/ws/nfestatusservico4.asmx"])
+
+    def test_split_result_name_is_renamed_only_where_whole(self):
+        run = self.run_check("-verbose", "2", scenario="split")
+        response = run.stderr[run.stderr.index("RESPONSE:\n") + len("RESPONSE:\n"):]
+        self.assertIn("<nfeResultMsg xmlns=", response)
+        self.assertIn("</nfeStatusServicoNFResult></soap:Body>", response)
+
+
+class TransferFailures(CheckCase):
+    def test_failures_end_with_libcurl_text(self):
+        cases = [
+            ("refused", dict(server=False), "curl: Couldn't connect to server"),
+            ("untrusted", dict(cert="untrusted"),
+             "curl: SSL peer certificate or SSH remote key was not OK"),
+            ("wrong name", dict(cert="wrong-name"),
+             "curl: SSL peer certificate or SSH remote key was not OK"),
+            ("cut mid-body", dict(scenario="cut"), "curl: Transferred a partial file"),
+        ]
+        for name, server, line in cases:
+            with self.subTest(name):
+                run = self.run_check("-verbose", "2", **server)
+                self.assertOneLine(run, line, 2)
+                # The request is traced, nothing of a body that did not arrive whole.
+                self.assertIn("REQUEST:\n" + envelope("35") + "\n\n", run.stderr)
+                self.assertNotIn("RESPONSE:", run.stderr)
+                expected_requests = 1 if name == "cut mid-body" else 0
+                self.assertEqual(len(run.requests), expected_requests)
+
+
+class Request(CheckCase):
+    def test_request_as_the_authorizer_sees_it(self):
+        client_der = (FIXTURES / "client.der").read_bytes()
+        action = f'"{SETTINGS.namespace}{SOAP_ACTION_TAIL}"'
+        for uf, code, authorizer, path in ENDPOINTS:
+            with self.subTest(uf=uf):
+                run = self.run_check(uf=uf)
+                self.assertEqual(run.status, 0, run.stdout)
+                self.assertEqual(len(run.requests), 1)
+                seen = run.requests[0]
+                host = SETTINGS.hosts[authorizer]
+                body = envelope(code).encode()
+                self.assertEqual(seen["request_line"], f"POST {path} HTTP/1.1\r\n")
+                headers = seen["headers"]
+                for header in (
+                    f"Host: {host}\r\n",
+                    "Content-Type: application/soap+xml; charset=utf-8\r\n",
+                    f"SOAPAction: {action}\r\n",
+                    f"Content-Length: {len(body)}\r\n",
+                ):
+                    self.assertEqual(headers.count(header), 1, f"{header!r} in {headers!r}")
+                names = [h.split(":", 1)[0].lower() for h in headers if ":" in h]
+                self.assertEqual(names.count("content-type"), 1)
+                self.assertEqual(names.count("soapaction"), 1)
+                self.assertEqual(base64.b64decode(seen["body"]), body)
+                self.assertEqual(seen["server_name"], host)
+                self.assertEqual(base64.b64decode(seen["client_cert"]), client_der)
+
+
+PEM_LINES = r"((?:[A-Za-z0-9+/]{64}\n)*[A-Za-z0-9+/]*={0,2}\n)"
+CREDENTIALS_LAYOUT = re.compile(
+    r"-----BEGIN CERTIFICATE-----\n" + PEM_LINES + r"-----END CERTIFICATE-----\n"
+    r"-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n"
+    r"DEK-Info: AES-256-CBC,([0-9A-F]{32})\n\n" + PEM_LINES + r"-----END RSA PRIVATE KEY-----\n"
+)
+
+
+def rsa_modulus(path, password=None):
+    command = ["openssl", "rsa", "-in", str(path), "-noout", "-modulus"]
+    if password is not None:
+        command += ["-passin", f"pass:{password}"]
+    result = subprocess.run(command, capture_output=True, text=True)
+    return result.stdout.strip() if result.returncode == 0 else None
+
+
+class CredentialsFile(CheckCase):
+    def test_file_while_the_request_is_answered(self):
+        run = self.run_check()
+        self.assertEqual(run.status, 0, run.stdout)
+        files = run.requests[0]["credentials_files"]
+        self.assertEqual(len(files), 1, files)
+        found = files[0]
+        self.assertRegex(found["path"], r"\A/tmp/nfe[0-9]{9}\Z")
+        self.assertTrue(found["regular"])
+        self.assertEqual(oct(found["mode"]), oct(0o600))
+        content = base64.b64decode(found["content"]).decode("ascii")
+        layout = CREDENTIALS_LAYOUT.fullmatch(content)
+        self.assertIsNotNone(layout, content)
+        for block in (layout[1], layout[3]):
+            self.assertTrue(all(len(line) == 64 for line in block.splitlines()[:-1]))
+            self.assertTrue(0 < len(block.splitlines()[-1]) <= 64)
+        self.assertEqual(base64.b64decode(layout[1]), (FIXTURES / "client.der").read_bytes())
+
+        SCRATCH.mkdir(exist_ok=True)
+        copy = SCRATCH / "credentials.pem"
+        copy.write_text(content)
+        expected = rsa_modulus(FIXTURES / "client.key")
+        self.assertIsNotNone(expected)
+        self.assertEqual(rsa_modulus(copy, PASSWORD), expected)
+        self.assertIsNone(rsa_modulus(copy, PASSWORD + "x"))
+
+    def test_two_checks_draw_different_names(self):
+        paths = [self.run_check().requests[0]["credentials_files"][0]["path"] for _ in range(2)]
+        self.assertNotEqual(paths[0], paths[1])
+
+    def test_certificate_report_makes_no_file_and_no_request(self):
+        run = self.run_check("-infocert")
+        self.assertEqual((run.stdout, run.status, run.stderr), (expected_report(), 0, ""))
+        self.assertEqual(run.requests, [])
+
+
+def expected_report():
+    """The certificate report of the fixture's client certificate."""
+
+    def field(name):
+        result = subprocess.run(["openssl", "x509", "-in", str(FIXTURES / "client.pem"), "-noout",
+                                 f"-{name}"], capture_output=True, text=True, check=True)
+        return result.stdout.strip().split("=", 1)[1]
+
+    def date(text):
+        t = time.strptime(text, "%b %d %H:%M:%S %Y GMT")
+        return f"{t.tm_year}-{t.tm_mon}-{t.tm_mday} {t.tm_hour:02}:{t.tm_min:02}"
+
+    rule = "+" + "-" * 60 + "+"
+    lines = [
+        rule, " Subject Name", rule,
+        " Country              (C): BR",
+        " Organization         (O): ICP-Brasil",
+        " State               (ST): SP",
+        " Organizational Unit (OU): Certificado Digital A1",
+        " Organizational Unit (OU): Teste de Ponta a Ponta",
+        " Common Name         (CN): EMPRESA DE TESTES LTDA:00000000000000",
+        f" Email                   : {harness.CLIENT_EMAIL}",
+        rule, " Issuer Name", rule,
+        " Country              (C): BR",
+        " Organization         (O): ICP-Brasil",
+        " Organizational Unit (OU): Autoridade Certificadora de Testes",
+        " Common Name         (CN): AC TESTES NFE",
+        rule, " Issued Certificate", rule,
+        " Version                 : 3",
+        f" Serial Number           : {int(field('serial'), 16)}",
+        " SigAlgName              : SHA256-RSA",
+        f" Not Valid Before        : {date(field('startdate'))}",
+        f" Not Valide After        : {date(field('enddate'))}",
+        rule,
+    ]
+    return "".join(line + "\n" for line in lines)
+
+
+class Trace(CheckCase):
+    def records(self, stderr):
+        """The trace records: each one starts with the date and ends with an empty line."""
+        self.assertRegex(stderr, r"\A" + DATE)
+        return re.split(r"\n\n(?=" + DATE + ")", stderr)
+
+    def test_levels(self):
+        container = str(FIXTURES / "client.p12")
+        request = f"REQUEST:\n{envelope('35')}"
+        response = f"RESPONSE:\n{renamed(mock.SCENARIOS['ok'][2])}"
+        for level in ("1", "2", "3"):
+            with self.subTest(level=level):
+                before = time.time()
+                run = self.run_check("-verbose", level)
+                self.assertEqual(run.status, 0, run.stdout)
+                self.assertRegex(run.stdout, r"\ATempo de Resposta .*\n\Z")
+                if level != "3":
+                    expected = [f"CERTIFICATE: {container}", "UF: SP"]
+                    if level == "2":
+                        expected += [request, response]
+                    self.assertRegex(run.stderr, r"\n\n\Z")
+                    records = self.records(run.stderr[:-2])
+                    self.assertEqual([r[len("2000/01/01 00:00:00 "):] for r in records], expected)
+                    stamp = time.mktime(time.strptime(records[0][:19], "%Y/%m/%d %H:%M:%S"))
+                    self.assertLessEqual(abs(stamp - before), 120, records[0][:19])
+                    continue
+                # Level 3: the records of level 2, the dump, and libcurl's own account between.
+                stderr = run.stderr
+                positions = [
+                    stderr.index(f" CERTIFICATE: {container}\n\n"),
+                    stderr.index(" UF: SP\n\n"),
+                    stderr.index(f" {request}\n\n"),
+                    stderr.index(f" {response}\n\n"),
+                    stderr.index(" XML PARSED:\n"),
+                ]
+                self.assertEqual(positions, sorted(positions))
+                dump = stderr[positions[4]:].split("\n")[1]
+                for field in ("XMLName", "Msg", "TpAmb", "VerAplic", "CStat", "XMotivo", "CUF",
+                              "DhRecbto", "TMed"):
+                    self.assertIn(field, dump)
+                self.assertIn("107", dump)
+                transfer = stderr[positions[2]:positions[3]].splitlines()
+                self.assertTrue(any(line.startswith("* ") for line in transfer), stderr)
+                self.assertIn("> POST /ws/nfestatusservico4.asmx HTTP/1.1", transfer)
+                self.assertRegex(stderr, r"(?m)^< HTTP/1\.1 200 OK")
+
+    def test_password_absent_at_every_level_on_failure(self):
+        # run_check asserts the password's absence; this covers the verbose failure paths.
+        for level in ("1", "2", "3", "9"):
+            with self.subTest(level=level):
+                run = self.run_check("-verbose", level, server=False)
+                self.assertOneLine(run, "curl: Couldn't connect to server", 2)
+
+
+def main():
+    global EXE, SETTINGS
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--executable", required=True)
+    parser.add_argument("--settings", help="the build's generated settings.h")
+    parser.add_argument("tests", nargs="*", help="test classes or methods to run")
+    options = parser.parse_args()
+    EXE = str(Path(options.executable).resolve())
+    SETTINGS = harness.read_settings(options.settings or harness.settings_beside(EXE))
+    if not Path(EXE).is_file():
+        print(f"no executable at {EXE}", file=sys.stderr)
+        return 1
+
+    harness.reenter_in_namespace([str(Path(__file__).resolve()), *sys.argv[1:]])
+    harness.private_tmp(carry=[EXE])
+    harness.make_fixtures(FIXTURES, SETTINGS)
+    harness.setup_namespace(FIXTURES, SETTINGS)
+    program = unittest.main(argv=[sys.argv[0], "-v", *options.tests], exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

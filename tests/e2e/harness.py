@@ -1,0 +1,345 @@
+#!/usr/bin/env python3
+"""Shared by the end-to-end tests and the demo: test certificates and container made with the
+openssl command, a private network and mount namespace in which the real authorizer host names
+lead to the local mock authorizer, and the mock authorizer's start and stop.
+
+Inside the namespace: loopback only, a private tmpfs on /tmp, a hosts file mapping every
+authorizer host to 127.0.0.1 over /etc/hosts, and a trust store holding only the test server CA
+over /etc/ssl/certs. Nothing outside the namespace is touched.
+
+Command line (used by contrib/demo.sh):
+  harness.py fixtures DIR [--settings settings.h]
+  harness.py namespace --fixtures DIR [--settings settings.h] [--scenario NAME] -- COMMAND...
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+MOCK = HERE / "mock_authorizer.py"
+INSIDE_MARK = "NFE_E2E_INSIDE_NAMESPACE"
+SKIP_STATUS = 77
+
+# Build defaults; the build's generated settings.h, when given, overrides them.
+DEFAULT_NAMESPACE = "http://www.portalfiscal.inf.br/nfe"
+DEFAULT_HOSTS = {
+    "AM": "nfe.sefaz.am.gov.br",
+    "BA": "nfe.sefaz.ba.gov.br",
+    "CE": "nfe.sefaz.ce.gov.br",
+    "GO": "nfe.sefaz.go.gov.br",
+    "MG": "nfe.fazenda.mg.gov.br",
+    "MS": "nfe.sefaz.ms.gov.br",
+    "MT": "nfe.sefaz.mt.gov.br",
+    "PE": "nfe.sefaz.pe.gov.br",
+    "PR": "nfe.sefa.pr.gov.br",
+    "RS": "nfe.sefazrs.rs.gov.br",
+    "SP": "nfe.fazenda.sp.gov.br",
+    "SVRS": "nfe.svrs.rs.gov.br",
+    "SVAN": "www.sefazvirtual.fazenda.gov.br",
+}
+
+PASSWORD = "e2e-Senha.7431"
+CLIENT_SUBJECT = (
+    "/C=BR/O=ICP-Brasil/ST=SP/OU=Certificado Digital A1/OU=Teste de Ponta a Ponta"
+    "/CN=EMPRESA DE TESTES LTDA:00000000000000"
+)
+CLIENT_EMAIL = "nfe@empresa-de-testes.example"
+CLIENT_CA_SUBJECT = "/C=BR/O=ICP-Brasil/OU=Autoridade Certificadora de Testes/CN=AC TESTES NFE"
+SERVER_CA_SUBJECT = "/C=BR/O=Autorizador de Testes/CN=Raiz de Testes dos Autorizadores"
+OTHER_CA_SUBJECT = "/C=BR/O=Outra Raiz/CN=Raiz Desconhecida"
+
+
+class Settings:
+    def __init__(self, namespace, hosts):
+        self.namespace = namespace
+        self.hosts = hosts
+
+
+def read_settings(path=None):
+    """The NF-e namespace and the authorizer hosts the executable was built with."""
+    namespace, hosts = DEFAULT_NAMESPACE, dict(DEFAULT_HOSTS)
+    if path and Path(path).is_file():
+        text = Path(path).read_text()
+        for key, value in re.findall(r'\b(Host\w+|NfeNamespace)\s*=\s*"([^"]*)"', text):
+            if key == "NfeNamespace":
+                namespace = value
+            else:
+                hosts[key[len("Host") :]] = value
+    return Settings(namespace, hosts)
+
+
+def settings_beside(executable):
+    """The generated settings.h of the build tree that holds the executable, if there is one."""
+    candidate = Path(executable).resolve().parent / "generated" / "settings.h"
+    return str(candidate) if candidate.is_file() else None
+
+
+def openssl(*args, cwd):
+    result = subprocess.run(["openssl", *args], cwd=cwd, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError(f"openssl {' '.join(args)} failed:\n{result.stderr}")
+    return result.stdout
+
+
+def new_key(kind):
+    if kind == "rsa":
+        return ["-newkey", "rsa:2048"]
+    return ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"]
+
+
+def make_ca(directory, name, subject, key="ec"):
+    openssl(
+        "req", "-x509", *new_key(key), "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.pem",
+        "-days", "30", "-subj", subject,
+        cwd=directory,
+    )
+
+
+def issue(directory, name, ca, subject, extensions, key="ec"):
+    """A certificate for subject, signed by ca, with the given extension lines."""
+    openssl("req", "-new", *new_key(key), "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
+            "-subj", subject, cwd=directory)
+    (directory / f"{name}.ext").write_text("\n".join(extensions) + "\n")
+    openssl(
+        "x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key",
+        "-set_serial", str(int.from_bytes(os.urandom(8), "big")), "-days", "30",
+        "-sha256", "-extfile", f"{name}.ext", "-out", f"{name}.pem",
+        cwd=directory,
+    )
+
+
+def make_fixtures(directory, settings, password=PASSWORD):
+    """Writes every certificate, key and the client's container into directory.
+
+    server-ca: the only authority the namespace's trust store holds; server: its certificate
+    for the thirteen authorizer hosts; untrusted: the same names under an unknown authority;
+    wrong-name: a trusted certificate for another name; client-ca and client: the taxpayer's
+    authority (absent from the trust store, as the real ones are) and certificate;
+    client.p12: the container in the legacy form (SHA-1 MAC, triple DES and RC2).
+    """
+    d = Path(directory)
+    d.mkdir(parents=True, exist_ok=True)
+    make_ca(d, "server-ca", SERVER_CA_SUBJECT)
+    make_ca(d, "other-ca", OTHER_CA_SUBJECT)
+    # The taxpayer's side is RSA, as the certificates of the real authorities are.
+    make_ca(d, "client-ca", CLIENT_CA_SUBJECT, key="rsa")
+    names = ",".join(f"DNS:{host}" for host in settings.hosts.values())
+    server_ext = [
+        "basicConstraints=critical,CA:FALSE",
+        "keyUsage=critical,digitalSignature",
+        "extendedKeyUsage=serverAuth",
+        f"subjectAltName={names}",
+    ]
+    sp_host = settings.hosts["SP"]
+    issue(d, "server", "server-ca", f"/C=BR/CN={sp_host}", server_ext)
+    issue(d, "untrusted", "other-ca", f"/C=BR/CN={sp_host}", server_ext)
+    issue(d, "wrong-name", "server-ca", "/C=BR/CN=outro.exemplo.test", [
+        "basicConstraints=critical,CA:FALSE",
+        "keyUsage=critical,digitalSignature",
+        "extendedKeyUsage=serverAuth",
+        "subjectAltName=DNS:outro.exemplo.test",
+    ])
+    issue(d, "client", "client-ca", CLIENT_SUBJECT, [
+        "basicConstraints=critical,CA:FALSE",
+        "keyUsage=critical,digitalSignature,nonRepudiation,keyEncipherment",
+        "extendedKeyUsage=clientAuth,emailProtection",
+        f"subjectAltName=email:{CLIENT_EMAIL}",
+        "subjectKeyIdentifier=hash",
+        "authorityKeyIdentifier=keyid",
+    ], key="rsa")
+    openssl(
+        "pkcs12", "-export", "-legacy", "-in", "client.pem", "-inkey", "client.key",
+        "-name", "EMPRESA DE TESTES LTDA", "-out", "client.p12", "-passout", f"pass:{password}",
+        cwd=d,
+    )
+    openssl("x509", "-in", "client.pem", "-outform", "DER", "-out", "client.der", cwd=d)
+    for leftover in d.glob("*.csr"):
+        leftover.unlink()
+    return d
+
+
+# --- the namespace -------------------------------------------------------------------------
+
+
+def namespace_command():
+    command = ["unshare", "--mount", "--net", "--fork"]
+    if os.geteuid() != 0:
+        command.append("--map-root-user")
+    return command
+
+
+def namespace_refusal():
+    """None when a mount and network namespace can be made here, else the reason why not."""
+    if shutil.which("unshare") is None:
+        return "unshare is not installed"
+    probe = subprocess.run(
+        namespace_command() + ["sh", "-c", "mount -t tmpfs tmpfs /tmp"],
+        capture_output=True, text=True,
+    )
+    if probe.returncode != 0:
+        return probe.stderr.strip() or f"unshare ended with status {probe.returncode}"
+    return None
+
+
+def reenter_in_namespace(argv):
+    """Runs this program again inside a new namespace and ends with its status.
+
+    Returns only when already inside. Ends with SKIP_STATUS when no namespace may be made.
+    """
+    if os.environ.get(INSIDE_MARK) == "1":
+        return
+    refusal = namespace_refusal()
+    if refusal:
+        print(f"SKIPPED: cannot make a private network and mount namespace: {refusal}",
+              file=sys.stderr)
+        sys.exit(SKIP_STATUS)
+    env = dict(os.environ, **{INSIDE_MARK: "1"})
+    sys.stdout.flush()
+    sys.stderr.flush()
+    result = subprocess.run(namespace_command() + [sys.executable, *argv], env=env)
+    sys.exit(result.returncode)
+
+
+def bind_over(source, target):
+    subprocess.run(["mount", "--bind", str(source), str(target)], check=True)
+
+
+def private_tmp(carry=()):
+    """Mounts an empty tmpfs on /tmp. Files and directories under /tmp named in carry (fixtures,
+    an executable built there) are copied into it at the same paths."""
+    kept = {}
+    for item in carry:
+        item = Path(item).resolve()
+        if not item.is_relative_to("/tmp"):
+            continue
+        for path in [item] if item.is_file() else item.rglob("*"):
+            if path.is_file():
+                kept[path] = (path.read_bytes(), path.stat().st_mode)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
+    for path, (content, mode) in kept.items():
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content)
+        path.chmod(mode & 0o7777)
+    # A working directory under /tmp still points into the hidden one; move to its copy.
+    cwd = os.environ.get("PWD") or os.getcwd()
+    if Path(cwd).is_relative_to("/tmp") and Path(cwd).is_dir():
+        os.chdir(cwd)
+
+
+def setup_namespace(fixtures, settings, work=Path("/tmp/e2e-namespace")):
+    """Loopback up, the hosts file and the test trust store in place. /tmp must be private."""
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    work.mkdir(parents=True, exist_ok=True)
+    hosts = work / "hosts"
+    hosts.write_text(
+        "127.0.0.1 localhost\n::1 localhost\n"
+        + "".join(f"127.0.0.1 {host}\n" for host in sorted(set(settings.hosts.values())))
+    )
+    bind_over(hosts, "/etc/hosts")
+    nsswitch = Path("/etc/nsswitch.conf")
+    if nsswitch.is_file():
+        # Host names come from the hosts file alone; no resolver exists in here.
+        text = re.sub(r"(?m)^hosts:.*$", "hosts: files", nsswitch.read_text())
+        (work / "nsswitch.conf").write_text(text)
+        bind_over(work / "nsswitch.conf", nsswitch)
+    store = work / "certs"
+    store.mkdir(exist_ok=True)
+    shutil.copy(Path(fixtures) / "server-ca.pem", store / "ca-certificates.crt")
+    subject_hash = openssl("x509", "-hash", "-noout", "-in", "ca-certificates.crt", cwd=store)
+    os.symlink("ca-certificates.crt", store / f"{subject_hash.strip()}.0")
+    bind_over(store, "/etc/ssl/certs")
+
+
+def credentials_files():
+    return sorted(str(p) for p in Path("/tmp").glob("nfe*"))
+
+
+# --- the mock authorizer -------------------------------------------------------------------
+
+
+class MockAuthorizer:
+    """Starts the mock authorizer for one scenario; stop() returns the requests it recorded."""
+
+    def __init__(self, fixtures, scenario="ok", cert="server", log=False):
+        fixtures = Path(fixtures)
+        self.record = fixtures / "requests.jsonl"
+        self.record.unlink(missing_ok=True)
+        command = [
+            sys.executable, str(MOCK), "--cert", str(fixtures / f"{cert}.pem"),
+            "--key", str(fixtures / f"{cert}.key"), "--client-ca", str(fixtures / "client-ca.pem"),
+            "--scenario", scenario, "--record", str(self.record),
+        ]
+        if log:
+            command.append("--log")
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        if line.strip() != "ready":
+            self.process.kill()
+            raise RuntimeError(f"the mock authorizer did not start (scenario {scenario})")
+
+    def stop(self):
+        self.process.send_signal(signal.SIGINT)
+        try:
+            self.process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+        if not self.record.exists():
+            return []
+        return [json.loads(line) for line in self.record.read_text().splitlines()]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+# --- command line --------------------------------------------------------------------------
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description="end-to-end harness of check_nfe_status")
+    sub = parser.add_subparsers(dest="command", required=True)
+    fixtures = sub.add_parser("fixtures", help="make the test certificates and container")
+    fixtures.add_argument("directory")
+    fixtures.add_argument("--settings", help="the build's generated settings.h")
+    fixtures.add_argument("--password", default=PASSWORD)
+    run = sub.add_parser("namespace", help="run a command against the mock authorizer")
+    run.add_argument("--fixtures", required=True)
+    run.add_argument("--settings", help="the build's generated settings.h")
+    run.add_argument("--scenario", default="ok")
+    run.add_argument("cmd", nargs=argparse.REMAINDER)
+    options = parser.parse_args(argv[1:])
+
+    settings = read_settings(options.settings)
+    if options.command == "fixtures":
+        make_fixtures(options.directory, settings, options.password)
+        return 0
+
+    command = options.cmd[1:] if options.cmd[:1] == ["--"] else options.cmd
+    if not command:
+        parser.error("namespace: no command given")
+    reenter_in_namespace([str(Path(argv[0]).resolve()), *argv[1:]])
+    private_tmp(carry=[options.fixtures])
+    setup_namespace(options.fixtures, settings)
+    with MockAuthorizer(options.fixtures, options.scenario):
+        sys.stdout.flush()
+        status = subprocess.run(command).returncode
+    leftovers = credentials_files()
+    if leftovers:
+        print(f"left behind in /tmp: {' '.join(leftovers)}", file=sys.stderr)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

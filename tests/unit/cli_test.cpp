@@ -1,0 +1,109 @@
+// The executable's command-line behaviour as a monitoring system sees it: the streams and the
+// exit status of whole runs that end before any file or network is touched.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "driver/options.h"
+
+namespace {
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string readAll(int fd) {
+    std::string data;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) data.append(buf, static_cast<std::size_t>(n));
+    return data;
+}
+
+// Runs the built executable with argv[0] as given and the other arguments.
+RunResult runCheck(const std::string& argv0, const std::vector<std::string>& args) {
+    char outName[] = "/tmp/cli_out_XXXXXX";
+    char errName[] = "/tmp/cli_err_XXXXXX";
+    const int outFd = mkstemp(outName);
+    const int errFd = mkstemp(errName);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(outFd, 1);
+        dup2(errFd, 2);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(argv0.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(NFE_BINARY_DIR "/check_nfe_status", argv.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    RunResult result;
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    lseek(outFd, 0, SEEK_SET);
+    lseek(errFd, 0, SEEK_SET);
+    result.out = readAll(outFd);
+    result.err = readAll(errFd);
+    close(outFd);
+    close(errFd);
+    unlink(outName);
+    unlink(errName);
+    return result;
+}
+
+TEST(CommandLine, VersionUsageAndStatuses) {
+    const std::string usage = driver::usageListing("my/check");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"-version"}, 0, "Version: 1.1.0\n", ""},
+        {{"--version", "-uf", "XX", "-nothing-else"}, 2, "",
+         "flag provided but not defined: -nothing-else\n" + usage},
+        {{"-uf", "SP", "-version=true"}, 0, "Version: 1.1.0\n", ""},
+        // Missing required options: the listing alone, and CRITICAL so that a misconfigured
+        // check never shows as OK.
+        {{}, 2, "", usage},
+        {{"-certificate=", "-password", "x", "-uf", "SP"}, 2, "", usage},
+        {{"-certificate", "c.p12", "-password", "x"}, 2, "", usage},
+        {{"-help"}, 2, "", usage},
+        {{"--h=3"}, 2, "", usage},
+        {{"-uf"}, 2, "", "flag needs an argument: -uf\n" + usage},
+        {{"-verbose", "abc"}, 2, "",
+         "invalid value \"abc\" for flag -verbose: parseInt: parsing \"abc\": invalid syntax\n" +
+             usage},
+    };
+    for (const auto& c : cases) {
+        const auto r = runCheck("my/check", c.args);
+        const std::string label = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(r.status, c.status) << label;
+        EXPECT_EQ(r.out, c.out) << label;
+        EXPECT_EQ(r.err, c.err) << label;
+    }
+}
+
+TEST(CommandLine, TraceLevelOneThenContainerError) {
+    const auto r = runCheck("check", {"-certificate", "/nonexistent/c.p12", "-password",
+                                      "s3cr3t-pw", "-uf", "SP", "-verbose", "1"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "open /nonexistent/c.p12: no such file or directory\n");
+    // Two records, each with the date and time prefix and an empty line after it.
+    const std::string pattern = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                "CERTIFICATE: /nonexistent/c.p12\n\n"
+                                "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UF: SP\n\n";
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(pattern))) << r.err;
+    EXPECT_EQ(r.err.find("s3cr3t-pw"), std::string::npos);
+}
+
+} // namespace

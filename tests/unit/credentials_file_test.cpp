@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+
+#include "credentials/credentials_file.h"
+#include "fixtures/certs.h"
+
+using credentials::pemBlock;
+using credentials::storeCert;
+using credentials::storeCertIn;
+
+namespace {
+
+constexpr const char *Password = "s3cr\xC3\xA9t pass";
+
+struct Client {
+    credentials::Certificate Cert;
+    credentials::PrivateKey Key;
+};
+
+Client makeClient() {
+    fixtures::Made made = fixtures::makeCert();
+    Client client;
+    client.Cert.Raw = made.Der;
+    client.Key = {credentials::KeyKind::Rsa, std::move(made.Key)};
+    return client;
+}
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    EXPECT_EQ(start, text.size()) << "the last line must end in LF";
+    return out;
+}
+
+// Checks the Base64 lines of one block starting at `at`; returns the index of the END line.
+std::size_t checkBase64Lines(const std::vector<std::string> &all, std::size_t at) {
+    const std::regex base64("[A-Za-z0-9+/=]{1,64}");
+    for (; at < all.size() && !all[at].starts_with("-----END "); ++at) {
+        EXPECT_TRUE(std::regex_match(all[at], base64)) << all[at];
+        const bool last = at + 1 < all.size() && all[at + 1].starts_with("-----END ");
+        if (!last) {
+            EXPECT_EQ(all[at].size(), 64u) << "only the last line may be shorter";
+        }
+    }
+    return at;
+}
+
+class StoreCertInDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/credentials_file_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        if (DIR *d = opendir(dir.c_str())) {
+            while (dirent *entry = readdir(d)) {
+                const std::string name = entry->d_name;
+                if (name != "." && name != "..")
+                    unlink((dir + "/" + name).c_str());
+            }
+            closedir(d);
+        }
+        rmdir(dir.c_str());
+    }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        DIR *d = opendir(dir.c_str());
+        while (dirent *entry = readdir(d)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        closedir(d);
+        return names;
+    }
+    std::string dir;
+};
+
+TEST(StoreCert, WritesCertificateAndEncryptedKeyToTmp) {
+    const Client client = makeClient();
+    setenv("TMPDIR", "/var/tmp", 1); // never consulted
+    auto path = storeCert(client.Cert, client.Key, Password);
+    unsetenv("TMPDIR");
+    ASSERT_TRUE(path.has_value()) << path.error().text;
+    EXPECT_TRUE(std::regex_match(*path, std::regex("/tmp/nfe[0-9]{9}")));
+    const std::string content = readFile(*path);
+    credentials::removeCredentialsFile(*path);
+    EXPECT_NE(access(path->c_str(), F_OK), 0) << "removed";
+
+    // Exactly two blocks, laid out line by line, nothing around them.
+    const std::vector<std::string> all = lines(content);
+    ASSERT_GE(all.size(), 8u);
+    EXPECT_EQ(all[0], "-----BEGIN CERTIFICATE-----");
+    std::size_t at = checkBase64Lines(all, 1);
+    ASSERT_LT(at + 4, all.size());
+    EXPECT_EQ(all[at], "-----END CERTIFICATE-----");
+    EXPECT_EQ(all[at + 1], "-----BEGIN RSA PRIVATE KEY-----");
+    EXPECT_EQ(all[at + 2], "Proc-Type: 4,ENCRYPTED");
+    EXPECT_TRUE(std::regex_match(all[at + 3], std::regex("DEK-Info: AES-256-CBC,[0-9A-F]{32}")))
+        << all[at + 3];
+    EXPECT_EQ(all[at + 4], "");
+    at = checkBase64Lines(all, at + 5);
+    ASSERT_EQ(at + 1, all.size());
+    EXPECT_EQ(all[at], "-----END RSA PRIVATE KEY-----");
+
+    // The certificate block is the stored DER byte for byte.
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(content.data(), static_cast<int>(content.size())), BIO_free);
+    char *name = nullptr;
+    char *header = nullptr;
+    unsigned char *data = nullptr;
+    long length = 0;
+    ASSERT_EQ(PEM_read_bio(bio.get(), &name, &header, &data, &length), 1);
+    EXPECT_STREQ(name, "CERTIFICATE");
+    EXPECT_EQ(credentials::der::Bytes(data, data + length), client.Cert.Raw);
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+
+    // The key block opens with the password, as the TLS library will open it, and with no other.
+    for (const char *pass : {Password, "s3cr\xC3\xA9t pas", "wrong"}) {
+        std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(
+            BIO_new_mem_buf(content.data(), static_cast<int>(content.size())), BIO_free);
+        credentials::EvpPkeyPtr key(
+            PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, const_cast<char *>(pass)));
+        if (pass == Password) {
+            ASSERT_NE(key, nullptr);
+            EXPECT_EQ(EVP_PKEY_eq(key.get(), client.Key.Key.get()), 1);
+        } else {
+            EXPECT_EQ(key, nullptr) << pass;
+        }
+    }
+}
+
+TEST(StoreCert, OwnerOnlyUnderTheUmaskWithAFreshIvEachTime) {
+    const Client client = makeClient();
+    struct Case {
+        mode_t umask;
+        mode_t want;
+    };
+    std::vector<std::string> dekInfos;
+    for (const Case c : {Case{022, 0600}, Case{077, 0600}, Case{0277, 0400}}) {
+        const mode_t old = umask(c.umask);
+        auto path = storeCert(client.Cert, client.Key, Password);
+        umask(old);
+        ASSERT_TRUE(path.has_value()) << path.error().text;
+        struct stat st {};
+        ASSERT_EQ(stat(path->c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.want) << std::oct << c.umask;
+        EXPECT_EQ(st.st_uid, geteuid());
+        const std::string content = readFile(*path);
+        dekInfos.push_back(content.substr(content.find("DEK-Info: "), 54));
+        credentials::removeCredentialsFile(*path);
+    }
+    EXPECT_NE(dekInfos[0], dekInfos[1]);
+    EXPECT_NE(dekInfos[1], dekInfos[2]);
+}
+
+TEST_F(StoreCertInDir, NineDigitsAndCollisionsLeaveExistingFilesAlone) {
+    const Client client = makeClient();
+    std::ofstream(dir + "/nfe000000007") << "keep";
+    std::vector<std::uint32_t> script(12, 7); // 12 collisions, then a free name
+    script.push_back(42);
+    std::vector<bool> reseeds;
+    auto digits = [&](bool reseed) {
+        reseeds.push_back(reseed);
+        return script[reseeds.size() - 1];
+    };
+    auto path = storeCertIn(dir, digits, client.Cert, client.Key, Password);
+    ASSERT_TRUE(path.has_value()) << path.error().text;
+    EXPECT_EQ(*path, dir + "/nfe000000042");
+    EXPECT_EQ(readFile(dir + "/nfe000000007"), "keep");
+    // Reseeding starts once more than 10 collisions have happened.
+    std::vector<bool> want(11, false);
+    want.insert(want.end(), {true, true});
+    EXPECT_EQ(reseeds, want);
+
+    int draws = 0;
+    auto alwaysTaken = [&](bool) {
+        ++draws;
+        return 7u;
+    };
+    auto exhausted = storeCertIn(dir, alwaysTaken, client.Cert, client.Key, Password);
+    ASSERT_FALSE(exhausted.has_value());
+    EXPECT_EQ(exhausted.error().text, "open " + dir + "/nfe000000007: file exists");
+    EXPECT_EQ(draws, 10000);
+}
+
+TEST_F(StoreCertInDir, FailuresCreateNothingOrRemoveWhatWasCreated) {
+    const Client client = makeClient();
+    auto one = [](bool) { return 1u; };
+
+    auto missing = storeCertIn(dir + "/absent", one, client.Cert, client.Key, Password);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().text,
+              "open " + dir + "/absent/nfe000000001: no such file or directory");
+
+    const credentials::PrivateKey ecKey{credentials::KeyKind::Ec, fixtures::ecKey()};
+    auto notRsa = storeCertIn(dir, one, client.Cert, ecKey, Password);
+    ASSERT_FALSE(notRsa.has_value());
+    EXPECT_EQ(notRsa.error().text, "pem: the private key is not an RSA key");
+
+    // A file-size limit makes the write fail after the file was created.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 1000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto tooLarge = storeCertIn(dir, one, client.Cert, client.Key, Password);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    ASSERT_FALSE(tooLarge.has_value());
+    EXPECT_EQ(tooLarge.error().text, "write " + dir + "/nfe000000001: file too large");
+
+    EXPECT_TRUE(entries().empty());
+}
+
+TEST(PemBlock, Base64InLinesOf64) {
+    struct Case {
+        std::size_t bytes;
+        std::vector<std::size_t> lineLengths;
+    };
+    const Case cases[] = {
+        {1, {4}}, {47, {64}}, {48, {64}}, {49, {64, 4}}, {96, {64, 64}}, {100, {64, 64, 8}},
+    };
+    for (const Case &c : cases) {
+        const std::vector<std::uint8_t> bytes(c.bytes, 0xA5);
+        const std::vector<std::string> all = lines(pemBlock("X", {}, bytes));
+        ASSERT_EQ(all.size(), c.lineLengths.size() + 2) << c.bytes;
+        for (std::size_t i = 0; i < c.lineLengths.size(); ++i) {
+            EXPECT_EQ(all[i + 1].size(), c.lineLengths[i]) << c.bytes;
+        }
+    }
+    const std::vector<std::uint8_t> abc{'a', 'b', 'c', 'd'};
+    EXPECT_EQ(pemBlock("L", {"H: 1", "G: 2"}, abc),
+              "-----BEGIN L-----\nH: 1\nG: 2\n\nYWJjZA==\n-----END L-----\n");
+}
+
+} // namespace

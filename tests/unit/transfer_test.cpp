@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+#include "exchange/response.h"
+#include "exchange/transfer.h"
+
+using exchange::renameResultElement;
+using exchange::writeBody;
+
+namespace {
+
+const std::string Old = "nfeStatusServicoNFResult";
+const std::string New = "nfeResultMsg";
+
+TEST(ResultRename, FirstTwoOccurrencesOfEachChunk) {
+    struct Case {
+        std::string chunk;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"<" + Old + " xmlns=\"x\"><a/></" + Old + ">",
+         "<" + New + " xmlns=\"x\"><a/></" + New + ">"},
+        {Old + "|" + Old + "|" + Old, New + "|" + New + "|" + Old},
+        {Old + Old + Old, New + New + Old},
+        {"<a b=\"" + Old + "\">" + Old + "</a>", "<a b=\"" + New + "\">" + New + "</a>"},
+        {"NfeStatusServicoNFResult nfeStatusServicoNF2Result",
+         "NfeStatusServicoNFResult nfeStatusServicoNF2Result"},
+        {"", ""},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(renameResultElement(c.chunk), c.want) << c.chunk;
+    }
+}
+
+std::size_t deliver(std::string &body, std::string chunk) {
+    return writeBody(chunk.data(), 1, chunk.size(), &body);
+}
+
+TEST(WriteCallback, TakesEveryChunkAndRenamesWithinEach) {
+    std::string body;
+    // An empty chunk before anything arrived: 0 of 0 bytes taken is neither an error nor a pause.
+    EXPECT_EQ(deliver(body, ""), 0u);
+    EXPECT_TRUE(body.empty());
+
+    const std::string first = "<Envelope><Body><" + Old +
+                              "><retConsStatServ><cStat>107</cStat>"
+                              "</retConsStatServ></nfeStatusServico";
+    EXPECT_EQ(deliver(body, first), first.size());
+    EXPECT_EQ(deliver(body, ""), 0u);
+    EXPECT_EQ(deliver(body, "NFResult></Body></Envelope>"), 27u);
+    EXPECT_EQ(body, "<Envelope><Body><" + New +
+                        "><retConsStatServ><cStat>107</cStat></retConsStatServ></" + Old +
+                        "></Body></Envelope>");
+
+    // The end tag split across chunks keeps the old name, so the reader sees mismatched tags.
+    exchange::Result record;
+    auto parsed = exchange::parseResponse(body, record);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().text,
+              "XML syntax error on line 1: element <nfeResultMsg> closed by </" + Old + ">");
+}
+
+// A real libcurl transfer without any network: a file:// URL runs the same handle, options and
+// callback as the HTTPS exchange.
+class FileTransfer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/transfer_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        std::remove((dir + "/answer.xml").c_str());
+        rmdir(dir.c_str());
+    }
+    exchange::TransferOutcome fetch(const std::string &name, std::int64_t verbosity) {
+        handle.reset(exchange::createHandle());
+        EXPECT_NE(handle, nullptr);
+        {
+            // The settings go out of scope before the transfer: libcurl must use the copies.
+            exchange::TransferSettings settings{"file://" + dir + "/" + name, dir + "/nfe000000001",
+                                                "secret", "<soap/>", verbosity};
+            exchange::configureTransfer(handle.get(), settings);
+        }
+        return exchange::doRequest(handle.get());
+    }
+    std::string dir;
+    exchange::CurlHandle handle;
+};
+
+TEST_F(FileTransfer, CollectsTheRenamedBody) {
+    std::ofstream(dir + "/answer.xml") << "<" << Old << ">107</" << Old << "><" << Old << "/>";
+    for (std::int64_t verbosity : {2, 3}) {
+        testing::internal::CaptureStderr();
+        const auto outcome = fetch("answer.xml", verbosity);
+        const std::string diagnostics = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(outcome.Failure.has_value());
+        EXPECT_EQ(outcome.Body, "<" + New + ">107</" + New + "><" + Old + "/>");
+        // libcurl's own account ("* ..." lines) only above level 2.
+        EXPECT_EQ(diagnostics.find("* ") != std::string::npos, verbosity > 2) << diagnostics;
+        EXPECT_GE(exchange::totalTime(handle.get()), 0.0);
+    }
+}
+
+TEST_F(FileTransfer, FailureCarriesLibcurlsDescription) {
+    const auto outcome = fetch("missing.xml", 0);
+    ASSERT_TRUE(outcome.Failure.has_value());
+    EXPECT_EQ(outcome.Failure->text, "curl: Couldn't read a file:// file");
+    EXPECT_TRUE(outcome.Body.empty());
+}
+
+TEST(TransferReadOuts, DefaultsWhenLibcurlCannotAnswer) {
+    EXPECT_EQ(exchange::responseCode(nullptr), -1);
+    EXPECT_EQ(exchange::totalTime(nullptr), 0.0);
+}
+
+} // namespace
