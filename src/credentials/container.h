@@ -16,6 +16,9 @@ enum class KeyKind { Rsa, Ec };
 struct PrivateKey {
     KeyKind Kind = KeyKind::Rsa;
     EvpPkeyPtr Key; // the decoded key; for RSA it re-encodes as PKCS #1
+    // For RSA, the PKCS #1 RSAPrivateKey as decoded when it is exactly that encoding (empty
+    // otherwise): writing it out needs no encoder, which costs about a millisecond to set up.
+    Bytes Pkcs1;
 };
 
 struct Credentials {

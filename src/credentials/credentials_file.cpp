@@ -125,7 +125,9 @@ Result<std::string> credentialsPem(const Certificate &client, const PrivateKey &
         return fail("pem: the private key is not an RSA key");
     }
     Cleansed pkcs1;
-    if (auto encoded = encodePkcs1(key.Key.get(), pkcs1); !encoded) {
+    if (!key.Pkcs1.empty()) {
+        pkcs1.Bytes = key.Pkcs1;
+    } else if (auto encoded = encodePkcs1(key.Key.get(), pkcs1); !encoded) {
         return std::unexpected(encoded.error());
     }
     std::array<std::uint8_t, IvLength> iv{};

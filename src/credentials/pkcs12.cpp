@@ -131,7 +131,6 @@ Result<Bytes> bmpString(std::string_view password) {
 
 Bytes deriveKey(KeyPurpose purpose, der::View salt, std::int64_t iterations, der::View password,
                 std::size_t size) {
-    loadProviders();
     const std::unique_ptr<EVP_MD, EvpMdFree> sha1(EVP_MD_fetch(nullptr, "SHA1", nullptr));
     const EvpMdCtxPtr ctx(EVP_MD_CTX_new());
 
@@ -214,7 +213,10 @@ Result<Bytes> pbeDecrypt(const AlgorithmIdentifier &algorithm, der::View ciphert
         return fail("pkcs12: input is not a multiple of the block size");
     }
 
-    loadProviders();
+    // Only RC2 needs the legacy provider, and loading it costs a millisecond or two: containers
+    // encrypted with triple DES alone never load it.
+    if (!tripleDes)
+        loadProviders();
     const char *name = tripleDes ? "DES-EDE3-CBC" : "RC2-40-CBC";
     const std::unique_ptr<EVP_CIPHER, EvpCipherFree> cipher(
         EVP_CIPHER_fetch(nullptr, name, nullptr));

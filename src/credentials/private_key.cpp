@@ -57,6 +57,21 @@ Result<EvpPkeyPtr> keyFromParams(const char *type, OSSL_PARAM_BLD *bld) {
 
 // PKCS #1 RSAPrivateKey. The stored values must fit together, since OpenSSL signs with the CRT
 // values as given.
+// True when an RSAPrivateKey that parsed holds its version and eight integers and nothing after
+// them: its bytes are then exactly the PKCS #1 encoding of the key, and can be written out as
+// they are instead of being encoded again.
+bool holdsNothingElse(der::View bytes) {
+    der::Cursor outer = der::cursorOf(bytes);
+    auto sequence = der::readContent(outer, der::tag::Sequence);
+    if (!sequence)
+        return false;
+    der::Cursor fields = der::cursorOf(*sequence);
+    for (int i = 0; i < 9; ++i)
+        if (!der::readIntegerBytes(fields))
+            return false;
+    return fields.empty();
+}
+
 Result<EvpPkeyPtr> parseRsaPrivateKey(der::View bytes) {
     der::Cursor outer = der::cursorOf(bytes);
     auto sequence = der::readContent(outer, der::tag::Sequence);
@@ -254,7 +269,10 @@ Result<PrivateKey> parsePkcs8PrivateKey(der::View bytes) {
             return fail("x509: failed to parse RSA private key embedded in PKCS#8: " +
                         key.error().text);
         }
-        return PrivateKey{KeyKind::Rsa, std::move(*key)};
+        PrivateKey rsa{KeyKind::Rsa, std::move(*key), {}};
+        if (holdsNothingElse(*keyBytes))
+            rsa.Pkcs1.assign(keyBytes->begin(), keyBytes->end());
+        return rsa;
     }
     if (algorithm->Algorithm == oid::EcPublicKey) {
         std::optional<std::string> namedCurve;
@@ -268,7 +286,7 @@ Result<PrivateKey> parsePkcs8PrivateKey(der::View bytes) {
             return fail("x509: failed to parse EC private key embedded in PKCS#8: " +
                         key.error().text);
         }
-        return PrivateKey{KeyKind::Ec, std::move(*key)};
+        return PrivateKey{KeyKind::Ec, std::move(*key), {}};
     }
     return fail("x509: PKCS#8 wrapping contained private key with unknown algorithm: " +
                 algorithm->Algorithm);

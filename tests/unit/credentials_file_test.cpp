@@ -36,7 +36,7 @@ Client makeClient() {
     fixtures::Made made = fixtures::makeCert();
     Client client;
     client.Cert.Raw = made.Der;
-    client.Key = {credentials::KeyKind::Rsa, std::move(made.Key)};
+    client.Key = {credentials::KeyKind::Rsa, std::move(made.Key), {}};
     return client;
 }
 
@@ -222,7 +222,7 @@ TEST_F(StoreCertInDir, FailuresCreateNothingOrRemoveWhatWasCreated) {
     EXPECT_EQ(missing.error().text,
               "open " + dir + "/absent/nfe000000001: no such file or directory");
 
-    const credentials::PrivateKey ecKey{credentials::KeyKind::Ec, fixtures::ecKey()};
+    const credentials::PrivateKey ecKey{credentials::KeyKind::Ec, fixtures::ecKey(), {}};
     auto notRsa = storeCertIn(dir, one, client.Cert, ecKey, Password);
     ASSERT_FALSE(notRsa.has_value());
     EXPECT_EQ(notRsa.error().text, "pem: the private key is not an RSA key");

@@ -237,6 +237,17 @@ TEST(ParsePkcs8PrivateKey, ReadsRsaKeysThatReencodeAsPkcs1) {
     EXPECT_EQ(key->Kind, KeyKind::Rsa);
     EXPECT_EQ(EVP_PKEY_eq(key->Key.get(), original.get()), 1);
     EXPECT_EQ(pkcs1Of(key->Key.get()), pkcs1Of(original.get()));
+    // The decoded bytes are kept for writing out, and they are that same encoding.
+    EXPECT_EQ(key->Pkcs1, pkcs1Of(original.get()));
+
+    // With anything after the eight integers the bytes are not the key's encoding: not kept.
+    using namespace fixtures;
+    const Bytes plain = pkcs1Of(original.get());
+    const auto content = der::readSingle(plain)->Content;
+    const Bytes withExtra = tlv(der::tag::Sequence, cat({Bytes(content.begin(), content.end()), null()}));
+    auto extra = parsePkcs8PrivateKey(pkcs8("1.2.840.113549.1.1.1", null(), withExtra));
+    ASSERT_TRUE(extra) << extra.error().text;
+    EXPECT_TRUE(extra->Pkcs1.empty());
 }
 
 TEST(ParsePkcs8PrivateKey, ReadsEcKeysOnTheFourNamedCurves) {
