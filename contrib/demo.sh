@@ -18,13 +18,14 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
-echo "== A throwaway certificate authority, client certificate and container ($work)"
+echo "== Making a throwaway authority, client certificate and container client.p12"
+echo "   (in $work, removed when the demo ends)"
 python3 "$harness" fixtures "$work" --settings "$settings" --password "$password"
 cd "$work"
-ls client.p12
 echo
 
-echo "== The check for SP, against a local authorizer in a private network namespace"
+echo "== The check for SP: inside a private network namespace, SP's authorizer host name"
+echo "   leads to a local mock authorizer that requires the client certificate"
 echo "\$ check_nfe_status -certificate client.p12 -password $password -uf SP"
 status=0
 python3 "$harness" namespace --fixtures "$work" --settings "$settings" --scenario ok -- \

@@ -11,7 +11,6 @@ names, real TLS verification both ways, the real /tmp. The named test classes ru
 
 import argparse
 import base64
-import json
 import re
 import subprocess
 import sys
@@ -19,6 +18,7 @@ import time
 import unittest
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 import mock_authorizer as mock  # noqa: E402

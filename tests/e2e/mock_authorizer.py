@@ -141,7 +141,9 @@ class RecordingReader:
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "MockAuthorizer/1.0"
-    sys_version = ""
+
+    def version_string(self):
+        return self.server_version
 
     def parse_request(self):
         real = self.rfile
