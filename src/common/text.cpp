@@ -7,8 +7,29 @@
 namespace text {
 namespace {
 
-// Decodes one UTF-8 sequence at the front of s; returns its length, or 0 when it is invalid.
+// Printable: letters, marks, numbers, punctuation, symbols and the ASCII space. Without the
+// full Unicode tables we treat the control, format, separator, surrogate, private-use and
+// non-character ranges as not printable and everything else as printable.
+bool isPrintable(char32_t r) {
+    if (r < 0x20 || r == 0x7F) return false;
+    if (r < 0x7F) return true;
+    if (r >= 0x80 && r <= 0xA0) return false;
+    if (r == 0xAD || r == 0x061C || r == 0x06DD || r == 0x070F || r == 0x180E) return false;
+    if (r >= 0x0600 && r <= 0x0605) return false;
+    if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F)) return false;
+    if ((r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF) return false;
+    if (r >= 0xE000 && r <= 0xF8FF) return false;
+    if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+    if ((r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) return false;
+    if (r >= 0xF0000) return false;
+    if (r == 0xE0001 || (r >= 0xE0020 && r <= 0xE007F)) return false;
+    return true;
+}
+
+} // namespace
+
 std::size_t decodeRune(std::string_view s, char32_t& rune) {
+    if (s.empty()) return 0;
     const auto b0 = static_cast<unsigned char>(s[0]);
     if (b0 < 0x80) {
         rune = b0;
@@ -34,27 +55,6 @@ std::size_t decodeRune(std::string_view s, char32_t& rune) {
     if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
     return len;
 }
-
-// Printable: letters, marks, numbers, punctuation, symbols and the ASCII space. Without the
-// full Unicode tables we treat the control, format, separator, surrogate, private-use and
-// non-character ranges as not printable and everything else as printable.
-bool isPrintable(char32_t r) {
-    if (r < 0x20 || r == 0x7F) return false;
-    if (r < 0x7F) return true;
-    if (r >= 0x80 && r <= 0xA0) return false;
-    if (r == 0xAD || r == 0x061C || r == 0x06DD || r == 0x070F || r == 0x180E) return false;
-    if (r >= 0x0600 && r <= 0x0605) return false;
-    if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F)) return false;
-    if ((r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF) return false;
-    if (r >= 0xE000 && r <= 0xF8FF) return false;
-    if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-    if ((r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) return false;
-    if (r >= 0xF0000) return false;
-    if (r == 0xE0001 || (r >= 0xE0020 && r <= 0xE007F)) return false;
-    return true;
-}
-
-} // namespace
 
 std::string quote(std::string_view value) {
     std::string out;

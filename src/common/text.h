@@ -7,6 +7,10 @@
 
 namespace text {
 
+// Decodes one UTF-8 sequence at the front of s (shortest form, scalar values only); returns
+// its length, or 0 when the front of s is not a valid sequence.
+std::size_t decodeRune(std::string_view s, char32_t& rune);
+
 // A text in double quotes with backslash escapes for quotes, backslashes and characters that
 // cannot be printed; bytes that are not UTF-8 are shown as \xNN. Used wherever a message quotes
 // a value the user or a peer supplied.

@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "common/text.h"
 #include "credentials/openssl.h"
 
 namespace credentials {
@@ -26,49 +27,14 @@ struct EvpCipherFree {
 // One code point from UTF-8, the way a lenient decoder reads it: any byte that does not start a
 // valid, shortest-form sequence of a scalar value stands for U+FFFD on its own.
 char32_t nextCodePoint(std::string_view text, std::size_t &pos) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char b0 = byte(pos);
-    if (b0 < 0x80) {
-        ++pos;
-        return b0;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF; // the allowed range of the second byte
-    char32_t value = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        length = 2;
-        value = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        length = 3;
-        value = b0 & 0x0F;
-        if (b0 == 0xE0)
-            low = 0xA0; // no overlong forms
-        if (b0 == 0xED)
-            high = 0x9F; // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        length = 4;
-        value = b0 & 0x07;
-        if (b0 == 0xF0)
-            low = 0x90; // no overlong forms
-        if (b0 == 0xF4)
-            high = 0x8F; // nothing above U+10FFFF
-    }
-    if (length == 0 || pos + length > text.size()) {
+    char32_t rune = 0;
+    const std::size_t length = text::decodeRune(text.substr(pos), rune);
+    if (length == 0) {
         ++pos;
         return 0xFFFD;
     }
-    for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char b = byte(pos + i);
-        const unsigned char lo = i == 1 ? low : 0x80;
-        const unsigned char hi = i == 1 ? high : 0xBF;
-        if (b < lo || b > hi) {
-            ++pos;
-            return 0xFFFD;
-        }
-        value = (value << 6) | (b & 0x3F);
-    }
     pos += length;
-    return value;
+    return rune;
 }
 
 Result<void> parsePbeParameters(const std::optional<Bytes> &parameters, der::View &salt,

@@ -37,37 +37,7 @@ constexpr std::array<FieldTarget, 7> Fields{{
     {"tMed", &Message::TMed, nullptr},
 }};
 
-// Decodes one UTF-8 sequence at the front of s; returns its length, or 0 when it is invalid.
-std::size_t decodeRune(std::string_view s, char32_t &rune) {
-    if (s.empty())
-        return 0;
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    std::size_t len = 0;
-    char32_t min = 0;
-    if (b0 < 0x80) {
-        rune = b0;
-        return 1;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        len = 2, rune = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, rune = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, rune = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (s.size() < len)
-        return 0;
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xC0) != 0x80)
-            return 0;
-        rune = (rune << 6) | (b & 0x3F);
-    }
-    if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF))
-        return 0;
-    return len;
-}
+using text::decodeRune;
 
 bool isXmlChar(char32_t r) {
     return r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0xD7FF) ||
