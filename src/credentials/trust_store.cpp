@@ -8,9 +8,10 @@
 #include <cstring>
 #include <expected>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <unordered_map>
 #include <utility>
 
 #include <dirent.h>
@@ -41,8 +42,8 @@ std::string_view textOf(der::View bytes) {
     return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
 }
 
-std::string keyOf(der::View bytes) {
-    return std::string(textOf(bytes));
+std::uint64_t hashOf(der::View bytes) {
+    return std::hash<std::string_view>{}(textOf(bytes));
 }
 
 // The platform's wording of a system error, in the lower case of our messages.
@@ -81,29 +82,28 @@ struct DirClose {
     void operator()(DIR *dir) const { ::closedir(dir); }
 };
 
-// A read-only mapping of a whole file, released with the struct.
+// A read-only mapping of a whole file, released with the last reference to it.
 struct Mapping {
-    void *Address = MAP_FAILED;
+    void *Address = nullptr;
     std::size_t Length = 0;
-    Mapping() = default;
+    Mapping(void *address, std::size_t length) : Address(address), Length(length) {}
     Mapping(const Mapping &) = delete;
     Mapping &operator=(const Mapping &) = delete;
-    ~Mapping() {
-        if (Address != MAP_FAILED)
-            ::munmap(Address, Length);
-    }
+    ~Mapping() { ::munmap(Address, Length); }
 };
 
 // Files this large (a bundle) are mapped rather than copied: fresh heap pages cost more than
-// the page cache's own.
+// the page cache's own, and the store can keep pointing into the mapping.
 constexpr std::size_t MapThreshold = 64 * 1024;
+// Anything shorter is taken whole from a single read.
+constexpr std::size_t SmallFile = 16 * 1024;
 
-// The whole content of a file. Large files are mapped; small ones are read into a buffer that
-// is reused from file to file.
+// The whole content of a file: mapped when large, else read into a buffer that is reused from
+// file to file.
 struct FileContent {
     std::string_view Text;
-    FileId Id;
-    Mapping Map;
+    std::optional<FileId> Id; // known for files whose status was asked
+    std::shared_ptr<Mapping> Map;
 };
 
 // Reads an open file to its end. The shown path goes into the error text only.
@@ -112,13 +112,12 @@ std::expected<void, ReadError> readOpened(int fd, const struct stat *info,
                                           FileContent &content) {
     const bool regular = info != nullptr && S_ISREG(info->st_mode);
     if (info != nullptr)
-        content.Id = {info->st_dev, info->st_ino};
+        content.Id = FileId{info->st_dev, info->st_ino};
     const auto size = regular ? static_cast<std::size_t>(info->st_size) : 0;
     if (size >= MapThreshold) {
         void *address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (address != MAP_FAILED) {
-            content.Map.Address = address;
-            content.Map.Length = size;
+            content.Map = std::make_shared<Mapping>(address, size);
             content.Text = {static_cast<const char *>(address), size};
             return {};
         }
@@ -173,12 +172,23 @@ std::pair<std::string_view, std::string_view> splitLine(std::string_view text) {
 // using scratch for the text without them.
 bool decodeBase64(std::string_view text, std::string &scratch, Bytes &out) {
     scratch.resize(text.size());
-    char *end = scratch.data();
-    for (const char c : text) {
-        *end = c;
-        end += c != ' ' && c != '\t' && c != '\r' && c != '\n';
+    char *const start = scratch.data();
+    char *end = start;
+    if (text.find(' ') == std::string_view::npos && text.find('\t') == std::string_view::npos &&
+        text.find('\r') == std::string_view::npos) {
+        // The usual PEM text: only line breaks to drop.
+        while (!text.empty()) {
+            const std::size_t newline = std::min(text.find('\n'), text.size());
+            end = std::copy_n(text.data(), newline, end);
+            text.remove_prefix(std::min(newline + 1, text.size()));
+        }
+    } else {
+        for (const char c : text) {
+            if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+                *end++ = c;
+        }
     }
-    const std::string_view clean(scratch.data(), static_cast<std::size_t>(end - scratch.data()));
+    const std::string_view clean(start, static_cast<std::size_t>(end - start));
     if (clean.size() % 4 != 0)
         return false;
     std::size_t padding = 0;
@@ -199,8 +209,8 @@ bool decodeBase64(std::string_view text, std::string &scratch, Bytes &out) {
     return true;
 }
 
-// Calls visit with the DER of each PEM block of type "CERTIFICATE" without header lines. The
-// view is valid during the call only.
+// Calls visit(der, base64) for each PEM block of type "CERTIFICATE" without header lines: its
+// DER, valid during the call only, and the Base64 text it came from, a view into pem.
 template <class Visit>
 void forEachCertificateBlock(std::string_view pem, std::string &scratch, Bytes &der, Visit visit) {
     static constexpr std::string_view Begin = "-----BEGIN ";
@@ -253,78 +263,207 @@ void forEachCertificateBlock(std::string_view pem, std::string &scratch, Bytes &
         }
         if (!splitLine(trailer.substr(trailerLength)).first.empty())
             continue;
-        if (!decodeBase64(rest.substr(0, endAt), scratch, der))
+        const std::string_view base64 = rest.substr(0, endAt);
+        if (!decodeBase64(base64, scratch, der))
             continue;
         rest = splitLine(trailer).second;
         if (type == "CERTIFICATE" && !headers)
-            visit(der::View(der));
+            visit(der::View(der), base64);
     }
 }
 
-void appendCertificate(TrustStore &store, const Certificate &certificate) {
-    const std::size_t index = store.Certificates.size();
-    store.BySubject[keyOf(certificate.Subject.Raw)].push_back(index);
-    if (!certificate.SubjectKeyId.empty()) {
-        store.BySubjectKeyId[keyOf(certificate.SubjectKeyId)].push_back(index);
+// The subject name and subject key identifier, read straight from an encoding the way the
+// certificate parser reads them, without decoding the rest. Whether the whole encoding parses
+// is settled later, and only when it matters.
+struct IndexKeys {
+    der::View Subject;
+    std::optional<der::View> KeyId;
+};
+
+std::optional<IndexKeys> readIndexKeys(der::View encoding) {
+    namespace tag = der::tag;
+    static constexpr std::array<std::uint8_t, 3> SubjectKeyIdOid{0x55, 0x1D, 0x0E};
+    der::Cursor outer = der::cursorOf(encoding);
+    const auto certificate = der::readContent(outer, tag::Sequence);
+    if (!certificate || !outer.empty())
+        return std::nullopt;
+    der::Cursor body = der::cursorOf(*certificate);
+    const auto tbs = der::readContent(body, tag::Sequence);
+    if (!tbs)
+        return std::nullopt;
+    der::Cursor fields = der::cursorOf(*tbs);
+    if (der::peekTag(fields, tag::contextConstructed(0)) && !der::readElement(fields)) {
+        return std::nullopt;
     }
-    store.Certificates.push_back(certificate.Raw);
+    // Serial number, signature algorithm, issuer, validity.
+    for (const std::uint8_t expected :
+         {tag::Integer, tag::Sequence, tag::Sequence, tag::Sequence}) {
+        if (!der::readElement(fields, expected))
+            return std::nullopt;
+    }
+    const auto subject = der::readElement(fields, tag::Sequence);
+    if (!subject || !der::readElement(fields, tag::Sequence))
+        return std::nullopt;
+    for (const unsigned uniqueId : {1u, 2u}) {
+        if (!der::readOptional(fields, tag::context(uniqueId)))
+            return std::nullopt;
+    }
+    IndexKeys keys{subject->Whole, std::nullopt};
+    const auto extensions = der::readOptional(fields, tag::contextConstructed(3));
+    if (!extensions)
+        return std::nullopt;
+    if (!*extensions)
+        return keys;
+    der::Cursor wrapper = der::cursorOf(**extensions);
+    const auto list = der::readContent(wrapper, tag::Sequence);
+    if (!list)
+        return std::nullopt;
+    der::Cursor items = der::cursorOf(*list);
+    while (!items.empty()) {
+        const auto extension = der::readContent(items, tag::Sequence);
+        if (!extension)
+            return std::nullopt;
+        der::Cursor parts = der::cursorOf(*extension);
+        const auto id = der::readContent(parts, tag::Oid);
+        if (!id)
+            return std::nullopt;
+        if (!std::ranges::equal(*id, SubjectKeyIdOid))
+            continue;
+        if (der::peekTag(parts, tag::Boolean) && !der::readElement(parts))
+            return std::nullopt;
+        const auto value = der::readContent(parts, tag::OctetString);
+        if (!value)
+            return std::nullopt;
+        der::Cursor inner = der::cursorOf(*value);
+        const auto keyId = der::readContent(inner, tag::OctetString);
+        if (!keyId || !inner.empty())
+            return std::nullopt;
+        keys.KeyId = *keyId;
+        break;
+    }
+    return keys;
 }
 
-// Everything met while loading: the store, each certificate encoding seen (parsed or not) and
-// each file read. A bundle and the directory beside it usually hold the same certificates, and
-// hash links point at files already read, so no file is read twice and no encoding is parsed
-// twice.
+void setIndexKeys(StoredCertificate &stored, der::View subject, der::View keyId) {
+    stored.SubjectHash = hashOf(subject);
+    stored.HasKeyId = !keyId.empty();
+    stored.KeyIdHash = stored.HasKeyId ? hashOf(keyId) : 0;
+}
+
+// Everything met while loading. A bundle and the directory beside it usually hold the same
+// certificates, and hash links point at files already read, so no file is read twice and no
+// encoding kept twice. Full parsing waits until it decides something: whether a directory
+// yielded a certificate, whether the store is empty, or, later, whether a candidate issuer is
+// a certificate at all.
 struct Loader {
-    struct Seen {
-        bool Parsed = false;
-        std::size_t Index = 0; // into Store.Certificates when parsed, else into Rejected
-    };
+    enum class Kind : std::uint8_t { Unchecked, Certificate, NotCertificate };
 
-    TrustStore Store;
-    std::unordered_multimap<std::size_t, Seen> SeenEncodings;
-    std::vector<Bytes> Rejected;
-    std::map<FileId, bool> SeenFiles; // whether the file held a certificate
+    TrustStore Store;        // every distinct encoding met, certificate or not
+    std::vector<Kind> Kinds; // of each, by position
+    std::unordered_multimap<std::uint64_t, std::size_t> ByHash; // encoding hash, position
+    std::set<FileId> SeenFiles;                                 // files read already
     std::string FirstError;
+    // While a directory is read: the position of every encoding its files hold, new or not.
+    std::vector<std::size_t> *DirectoryYield = nullptr;
     // Buffers reused from file to file and block to block.
     std::string FileBuffer;
     std::string Scratch;
     Bytes Der;
+    std::string KnownScratch;
+    Bytes Known;
 
     void remember(const ReadError &error) {
         if (FirstError.empty() && error.Code != ENOENT)
             FirstError = error.Text;
     }
 
-    // Whether the encoding is a certificate (added now or already in the store).
-    bool addEncoding(der::View encoding) {
-        const std::size_t hash = std::hash<std::string_view>{}(textOf(encoding));
-        const auto [first, last] = SeenEncodings.equal_range(hash);
-        for (auto it = first; it != last; ++it) {
-            const Seen seen = it->second;
-            const Bytes &known =
-                seen.Parsed ? Store.Certificates[seen.Index] : Rejected[seen.Index];
-            if (std::ranges::equal(known, encoding))
-                return seen.Parsed;
-        }
-        const auto certificate = parseCertificate(encoding);
-        if (!certificate) {
-            SeenEncodings.emplace(hash, Seen{false, Rejected.size()});
-            Rejected.emplace_back(encoding.begin(), encoding.end());
-            return false;
-        }
-        SeenEncodings.emplace(hash, Seen{true, Store.Certificates.size()});
-        appendCertificate(Store, *certificate);
-        return true;
+    // Whether a stored certificate has this encoding. Files that repeat a bundle's certificates
+    // usually repeat its text too, which spares decoding the stored one.
+    bool sameEncoding(const StoredCertificate &stored, der::View encoding,
+                      std::string_view base64) {
+        if (stored.Base64.empty())
+            return std::ranges::equal(stored.Der, encoding);
+        if (stored.Base64 == base64)
+            return true;
+        return decodeBase64(stored.Base64, KnownScratch, Known) &&
+               std::ranges::equal(Known, encoding);
     }
 
-    // Whether the file held at least one certificate.
-    bool addFile(const FileContent &file) {
-        bool found = false;
-        forEachCertificateBlock(file.Text, Scratch, Der,
-                                [&](der::View block) { found |= addEncoding(block); });
-        SeenFiles.emplace(file.Id, found);
-        return found;
+    // The position of the encoding among those met, adding it when it is new. A persistent
+    // Base64 text stays valid for the store's life and is kept instead of a copy of the DER.
+    std::size_t addEncoding(der::View encoding, std::string_view base64, bool persistent) {
+        const std::uint64_t hash = hashOf(encoding);
+        const auto [first, last] = ByHash.equal_range(hash);
+        for (auto it = first; it != last; ++it) {
+            if (sameEncoding(Store.Certificates[it->second], encoding, base64))
+                return it->second;
+        }
+        StoredCertificate stored;
+        Kind kind = Kind::Unchecked;
+        if (const auto keys = readIndexKeys(encoding)) {
+            setIndexKeys(stored, keys->Subject, keys->KeyId.value_or(der::View{}));
+        } else if (const auto certificate = parseCertificate(encoding)) {
+            setIndexKeys(stored, certificate->Subject.Raw, certificate->SubjectKeyId);
+            kind = Kind::Certificate;
+        } else {
+            kind = Kind::NotCertificate;
+        }
+        if (persistent) {
+            stored.Base64 = base64;
+        } else {
+            stored.Der.assign(encoding.begin(), encoding.end());
+        }
+        const std::size_t position = Store.Certificates.size();
+        ByHash.emplace(hash, position);
+        Store.Certificates.push_back(std::move(stored));
+        Kinds.push_back(kind);
+        return position;
     }
+
+    bool isCertificate(std::size_t position) {
+        if (Kinds[position] == Kind::Unchecked) {
+            Kinds[position] = parseCertificate(encodingOf(Store.Certificates[position]))
+                                  ? Kind::Certificate
+                                  : Kind::NotCertificate;
+        }
+        return Kinds[position] == Kind::Certificate;
+    }
+
+    // Whether a certificate was added from the given position on: an encoding met before is
+    // not added again, even when a later file repeats it.
+    bool addedCertificate(std::size_t from) {
+        for (std::size_t p = from; p < Kinds.size(); ++p) {
+            if (isCertificate(p))
+                return true;
+        }
+        return false;
+    }
+
+    void addFile(const FileContent &file) {
+        const bool persistent = file.Map != nullptr;
+        const std::size_t before = Kinds.size();
+        bool referenced = false;
+        forEachCertificateBlock(file.Text, Scratch, Der, [&](der::View der, std::string_view text) {
+            const std::size_t position = addEncoding(der, text, persistent);
+            referenced |= position >= before;
+            if (DirectoryYield)
+                DirectoryYield->push_back(position);
+        });
+        if (persistent && referenced)
+            Store.Sources.push_back(file.Map);
+        if (file.Id)
+            SeenFiles.insert(*file.Id);
+    }
+
+    struct DirectoryEntry {
+        std::string Name;
+        unsigned char Type = DT_UNKNOWN;
+        bool Read = false; // its file has been read (through it or a link to it)
+    };
+    struct Directory {
+        int Fd;
+        std::vector<DirectoryEntry> &Entries;
+    };
 
     // Whether a certificate came from the directory's files.
     bool addDirectory(const std::string &path) {
@@ -336,44 +475,39 @@ struct Loader {
         std::vector<DirectoryEntry> entries;
         while (const dirent *entry = ::readdir(dir.get())) {
             const std::string_view name = entry->d_name;
-            if (name != "." && name != "..")
-                entries.push_back({std::string(name), entry->d_type, std::nullopt});
+            if (name != "." && name != "..") {
+                entries.push_back({std::string(name), entry->d_type, false});
+            }
         }
         std::ranges::sort(entries, {}, &DirectoryEntry::Name);
         const Directory directory{::dirfd(dir.get()), entries};
-        bool found = false;
+        // A directory that yields a certificate ends the loading even when the bundle already
+        // held it (as /etc/ssl/certs repeats ca-certificates.crt).
+        std::vector<std::size_t> yielded;
+        DirectoryYield = &yielded;
         for (std::size_t i = 0; i < entries.size(); ++i)
-            found |= addEntry(directory, i);
-        return found;
+            addEntry(directory, i);
+        DirectoryYield = nullptr;
+        return std::ranges::any_of(yielded, [&](std::size_t p) { return isCertificate(p); });
     }
 
-    struct DirectoryEntry {
-        std::string Name;
-        unsigned char Type = DT_UNKNOWN;
-        std::optional<bool> Found; // whether its file held a certificate, once read
-    };
-    struct Directory {
-        int Fd;
-        std::vector<DirectoryEntry> &Entries;
-    };
-
-    // Whether the entry's file holds a certificate. An entry is read as the file it names; a
-    // link to another entry of the directory (an OpenSSL hash link) shares that entry's answer,
-    // so it costs one readlink instead of a second open.
-    bool addEntry(const Directory &directory, std::size_t index) {
+    // Reads the file an entry names. A link to another entry of the directory (an OpenSSL hash
+    // link) stands for that entry, so it costs one readlink instead of a second open.
+    void addEntry(const Directory &directory, std::size_t index) {
         DirectoryEntry &entry = directory.Entries[index];
-        if (!entry.Found && entry.Type == DT_DIR)
-            entry.Found = false;
-        if (!entry.Found && entry.Type == DT_LNK) {
+        if (entry.Read || entry.Type == DT_DIR)
+            return;
+        entry.Read = true;
+        if (entry.Type == DT_LNK) {
             if (DirectoryEntry *sibling = linkedSibling(directory, entry)) {
-                if (!sibling->Found)
-                    sibling->Found = addEntryFile(directory.Fd, sibling->Name);
-                entry.Found = sibling->Found;
+                if (!sibling->Read) {
+                    sibling->Read = true;
+                    addEntryFile(directory.Fd, sibling->Name);
+                }
+                return;
             }
         }
-        if (!entry.Found)
-            entry.Found = addEntryFile(directory.Fd, entry.Name);
-        return *entry.Found;
+        addEntryFile(directory.Fd, entry.Name);
     }
 
     // The other entry of the same directory that a link names, if that is what it names.
@@ -395,19 +529,42 @@ struct Loader {
 
     // Reads a directory entry as a file, unless it is not a regular file (a pipe would block,
     // a subdirectory cannot be read) or the same file was read before. Errors are not kept.
-    bool addEntryFile(int directory, const std::string &name) {
+    // Certificate files are small: one read of a few pages takes one whole, and only a file
+    // that fills it (a bundle, or a device that never ends) is looked at further.
+    void addEntryFile(int directory, const std::string &name) {
         const FileDescriptor file{
             ::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-        struct stat info {};
-        if (file.Fd < 0 || ::fstat(file.Fd, &info) != 0 || !S_ISREG(info.st_mode))
-            return false;
-        if (const auto seen = SeenFiles.find({info.st_dev, info.st_ino}); seen != SeenFiles.end()) {
-            return seen->second;
-        }
+        if (file.Fd < 0)
+            return;
+        FileBuffer.resize(std::max(FileBuffer.size(), SmallFile));
+        const ssize_t n = ::read(file.Fd, FileBuffer.data(), SmallFile);
+        if (n < 0)
+            return;
         FileContent content;
-        if (!readOpened(file.Fd, &info, name, FileBuffer, content))
-            return false;
-        return addFile(content);
+        if (static_cast<std::size_t>(n) < SmallFile) {
+            content.Text = {FileBuffer.data(), static_cast<std::size_t>(n)};
+            addFile(content);
+            return;
+        }
+        struct stat info {};
+        if (::fstat(file.Fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+            SeenFiles.contains({info.st_dev, info.st_ino}) || ::lseek(file.Fd, 0, SEEK_SET) != 0)
+            return;
+        if (readOpened(file.Fd, &info, name, FileBuffer, content))
+            addFile(content);
+    }
+
+    // The store: every encoding met that is not known to be something other than a
+    // certificate.
+    TrustStore finish() {
+        TrustStore store;
+        store.Sources = std::move(Store.Sources);
+        for (std::size_t p = 0; p < Kinds.size(); ++p) {
+            if (Kinds[p] != Kind::NotCertificate) {
+                store.Certificates.push_back(std::move(Store.Certificates[p]));
+            }
+        }
+        return store;
     }
 };
 
@@ -420,40 +577,63 @@ std::vector<std::string> candidates(const char *variable, const auto &defaults) 
 
 } // namespace
 
+Bytes encodingOf(const StoredCertificate &stored) {
+    if (stored.Base64.empty())
+        return stored.Der;
+    std::string scratch;
+    Bytes der;
+    if (!decodeBase64(stored.Base64, scratch, der))
+        return {};
+    return der;
+}
+
 bool containsCertificate(const TrustStore &store, const Certificate &certificate) {
-    for (const std::size_t index : findBySubject(store, certificate.Subject.Raw)) {
-        if (store.Certificates[index] == certificate.Raw)
-            return true;
-    }
-    return false;
+    const std::uint64_t subject = hashOf(certificate.Subject.Raw);
+    return std::ranges::any_of(store.Certificates, [&](const StoredCertificate &stored) {
+        return stored.SubjectHash == subject && encodingOf(stored) == certificate.Raw;
+    });
 }
 
 bool addCertificate(TrustStore &store, const Certificate &certificate) {
     if (containsCertificate(store, certificate))
         return false;
-    appendCertificate(store, certificate);
+    StoredCertificate stored;
+    stored.Der = certificate.Raw;
+    setIndexKeys(stored, certificate.Subject.Raw, certificate.SubjectKeyId);
+    store.Certificates.push_back(std::move(stored));
     return true;
 }
 
-std::span<const std::size_t> findBySubject(const TrustStore &store, der::View subject) {
-    const auto found = store.BySubject.find(keyOf(subject));
-    if (found == store.BySubject.end())
-        return {};
-    return found->second;
-}
-
-std::span<const std::size_t> findBySubjectKeyId(const TrustStore &store, der::View keyId) {
-    const auto found = store.BySubjectKeyId.find(keyOf(keyId));
-    if (found == store.BySubjectKeyId.end())
-        return {};
-    return found->second;
+std::vector<Certificate> issuerCandidates(const TrustStore &store, const Certificate &certificate) {
+    std::vector<Certificate> candidates;
+    // The hashes narrow the search; the parsed certificate has the last word.
+    const auto collect = [&](auto hashMatches, auto matches) {
+        for (const StoredCertificate &stored : store.Certificates) {
+            if (!hashMatches(stored))
+                continue;
+            auto parsed = parseCertificate(encodingOf(stored));
+            if (parsed && matches(*parsed))
+                candidates.push_back(std::move(*parsed));
+        }
+    };
+    if (!certificate.AuthorityKeyId.empty()) {
+        const std::uint64_t keyId = hashOf(certificate.AuthorityKeyId);
+        collect([&](const StoredCertificate &s) { return s.HasKeyId && s.KeyIdHash == keyId; },
+                [&](const Certificate &c) { return c.SubjectKeyId == certificate.AuthorityKeyId; });
+    }
+    if (candidates.empty()) {
+        const std::uint64_t issuer = hashOf(certificate.Issuer.Raw);
+        collect([&](const StoredCertificate &s) { return s.SubjectHash == issuer; },
+                [&](const Certificate &c) { return c.Subject.Raw == certificate.Issuer.Raw; });
+    }
+    return candidates;
 }
 
 std::vector<Bytes> certificateBlocks(std::string_view pem) {
     std::vector<Bytes> blocks;
     std::string scratch;
     Bytes der;
-    forEachCertificateBlock(pem, scratch, der, [&](der::View block) {
+    forEachCertificateBlock(pem, scratch, der, [&](der::View block, std::string_view) {
         blocks.emplace_back(block.begin(), block.end());
     });
     return blocks;
@@ -472,10 +652,10 @@ Result<TrustStore> loadTrustStore() {
     }
     for (const std::string &path : candidates("SSL_CERT_DIR", CertificateDirectories)) {
         if (loader.addDirectory(path))
-            return std::move(loader.Store);
+            return loader.finish();
     }
-    if (!loader.Store.Certificates.empty())
-        return std::move(loader.Store);
+    if (loader.addedCertificate(0))
+        return loader.finish();
     std::string text = LoadFailureText;
     if (!loader.FirstError.empty())
         text += "; " + loader.FirstError;

@@ -3,11 +3,9 @@
 // (or from SSL_CERT_FILE and SSL_CERT_DIR).
 #pragma once
 
-#include <cstddef>
-#include <span>
-#include <string>
+#include <cstdint>
+#include <memory>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
@@ -15,15 +13,24 @@
 
 namespace credentials {
 
-struct TrustStore {
-    // The DER of every certificate, in the order added. Only the few certificates that could
-    // have issued the client certificate are ever looked at again, so they are parsed then.
-    std::vector<Bytes> Certificates;
-    // Positions in Certificates, in order, keyed by the exact subject name bytes and by the
-    // subject key identifier (certificates without one are not in the second index).
-    std::unordered_map<std::string, std::vector<std::size_t>> BySubject;
-    std::unordered_map<std::string, std::vector<std::size_t>> BySubjectKeyId;
+// One certificate of the store. A store holds some hundred authorities of which one or two are
+// ever looked at again, so a certificate is kept as found and parsed only when it is a
+// candidate issuer; the loader reads just its subject and key identifier, to find it by.
+struct StoredCertificate {
+    Bytes Der;                     // the encoding, when it is held here
+    std::string_view Base64;       // else the Base64 text of its PEM block, in TrustStore::Sources
+    std::uint64_t SubjectHash = 0; // hash of the exact subject name bytes
+    std::uint64_t KeyIdHash = 0;   // hash of the subject key identifier, when it has one
+    bool HasKeyId = false;
 };
+
+struct TrustStore {
+    std::vector<StoredCertificate> Certificates;      // in the order added
+    std::vector<std::shared_ptr<const void>> Sources; // the mapped files Base64 texts are in
+};
+
+// The DER of a stored certificate.
+Bytes encodingOf(const StoredCertificate &stored);
 
 // Adds a certificate unless an identical one (same encoding) is already there; returns whether
 // it was added.
@@ -32,9 +39,11 @@ bool addCertificate(TrustStore &store, const Certificate &certificate);
 // The store holds this very certificate (same subject and identical encoding).
 bool containsCertificate(const TrustStore &store, const Certificate &certificate);
 
-// Positions of the certificates with this subject name / subject key identifier.
-std::span<const std::size_t> findBySubject(const TrustStore &store, der::View subject);
-std::span<const std::size_t> findBySubjectKeyId(const TrustStore &store, der::View keyId);
+// The store certificates that may have issued the given one, parsed, in store order: those
+// whose subject key identifier equals its authority key identifier or, when that gives none,
+// those whose subject name equals its issuer name byte for byte. An entry that does not parse
+// is no certificate and is left out.
+std::vector<Certificate> issuerCandidates(const TrustStore &store, const Certificate &certificate);
 
 // The DER contents of the PEM blocks of type "CERTIFICATE" without header lines, in file order.
 // Blocks of other types, with headers, or with broken Base64 are left out.

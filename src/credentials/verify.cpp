@@ -750,30 +750,21 @@ ChainSearch searchChains(const Certificate &client, const TrustStore &store, std
         search.ClientInStore = true;
         return search;
     }
-    std::span<const std::size_t> candidates;
-    if (!client.AuthorityKeyId.empty()) {
-        candidates = findBySubjectKeyId(store, client.AuthorityKeyId);
-    }
-    if (candidates.empty())
-        candidates = findBySubject(store, client.Issuer.Raw);
-
     int signatureChecks = 0;
-    for (const std::size_t index : candidates) {
-        const Bytes &encoding = store.Certificates[index];
-        if (encoding == client.Raw)
+    for (Certificate &candidate : issuerCandidates(store, client)) {
+        if (candidate.Raw == client.Raw)
             continue;
         if (++signatureChecks > MaxSignatureChecks) {
             search.Failure = Error{SignatureLimitText};
             continue;
         }
-        auto candidate = parseCertificate(encoding);
-        if (!candidate || !entitledToSign(*candidate) || !signedBy(client, *candidate))
+        if (!entitledToSign(candidate) || !signedBy(client, candidate))
             continue;
-        if (auto valid = validateAnchor(*candidate, client, now); !valid) {
+        if (auto valid = validateAnchor(candidate, client, now); !valid) {
             search.Failure = valid.error();
             continue;
         }
-        search.Anchors.push_back(std::move(*candidate));
+        search.Anchors.push_back(std::move(candidate));
     }
     return search;
 }

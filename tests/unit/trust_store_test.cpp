@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "credentials/trust_store.h"
+#include "fixtures/certs.h"
+#include "fixtures/der_writer.h"
+#include "fixtures/verify_fixtures.h"
+
+using namespace fixtures;
+using credentials::Certificate;
+using credentials::LoadFailureText;
+using credentials::TrustStore;
+namespace ids = credentials::oid;
+
+namespace {
+
+Certificate parsed(const Bytes &der) {
+    auto certificate = credentials::parseCertificate(der);
+    if (!certificate)
+        throw std::runtime_error(certificate.error().text);
+    return *certificate;
+}
+
+Made authority(const std::string &name) {
+    const Key key = ecKey();
+    CertSpec spec;
+    spec.Subject = {{ids::CommonName, name}};
+    spec.Key = key.get();
+    spec.IsCA = true;
+    return makeCert(spec);
+}
+
+std::vector<Bytes> encodings(const TrustStore &store) {
+    std::vector<Bytes> out;
+    for (const auto &stored : store.Certificates)
+        out.push_back(credentials::encodingOf(stored));
+    return out;
+}
+
+// "-----BEGIN type-----", the Base64 lines, "-----END type-----", as PEM writers do.
+std::string block(const std::string &type, const std::string &base64,
+                  const std::string &eol = "\n") {
+    std::string text = "-----BEGIN " + type + "-----" + eol;
+    for (std::size_t at = 0; at < base64.size(); at += 64)
+        text += base64.substr(at, 64) + eol;
+    return text + "-----END " + type + "-----" + eol;
+}
+
+TEST(CertificateBlocks, ScansPemLikeTheStoreFilesAreWritten) {
+    const Bytes a = bytesOf("first certificate bytes"), b = bytesOf("second");
+    const std::string aText = "Zmlyc3QgY2VydGlmaWNhdGUgYnl0ZXM=", bText = "c2Vjb25k";
+    struct Case {
+        const char *Name;
+        std::string Pem;
+        std::vector<Bytes> Expected;
+    };
+    const Case cases[] = {
+        {"two blocks with text around",
+         "# bundle\n" + block("CERTIFICATE", aText) + "note\n" + block("CERTIFICATE", bText) +
+             "trailer",
+         {a, b}},
+        {"CRLF line ends and trailing blanks",
+         "-----BEGIN CERTIFICATE-----  \r\nZmlyc3QgY2VydGlm \r\n\taWNhdGUgYnl0ZXM=\r\n"
+         "-----END CERTIFICATE-----\r\n",
+         {a}},
+        {"no line break at the end",
+         "-----BEGIN CERTIFICATE-----\nc2Vjb25k\n-----END CERTIFICATE-----",
+         {b}},
+        {"headers make a block unusable",
+         "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n\n" + aText +
+             "\n-----END CERTIFICATE-----\n" + block("CERTIFICATE", bText),
+         {b}},
+        {"other block types",
+         block("TRUSTED CERTIFICATE", aText) + block("X509 CRL", aText) +
+             block("CERTIFICATE", bText),
+         {b}},
+        {"begin line inside a line", "x" + block("CERTIFICATE", aText), {}},
+        {"end line of another type",
+         "-----BEGIN CERTIFICATE-----\n" + aText + "\n-----END X509 CRL-----\n" +
+             block("CERTIFICATE", bText),
+         {b}},
+        {"end line with more after it",
+         "-----BEGIN CERTIFICATE-----\n" + aText + "\n-----END CERTIFICATE----- x\n",
+         {}},
+        {"a block without end swallows nothing",
+         "-----BEGIN CERTIFICATE-----\n" + aText + "\n" + block("CERTIFICATE", bText),
+         {b}},
+        {"broken Base64", block("CERTIFICATE", "c2Vjb2*k") + block("CERTIFICATE", bText), {b}},
+        {"padding before the end", block("CERTIFICATE", "c2Vj=b25k"), {}},
+        {"missing padding", block("CERTIFICATE", "c2Vjb25kIQ"), {}},
+        {"empty block", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n", {{}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(credentials::certificateBlocks(c.Pem), c.Expected);
+    }
+}
+
+// A trust-store location, set up in a test's own directory.
+struct Store {
+    TempDir Dir;
+    std::string Bundle = Dir / "bundle.pem";
+    std::string Certs = Dir / "certs";
+    Store() {
+        ::chmod(Dir.Path.c_str(), 0755);
+        ::mkdir(Certs.c_str(), 0755);
+    }
+    Result<TrustStore> load() const {
+        const EnvOverride file("SSL_CERT_FILE", Bundle);
+        const EnvOverride dir("SSL_CERT_DIR", Certs);
+        return credentials::loadTrustStore();
+    }
+};
+
+std::string loadOutcome(const Store &store) {
+    const auto loaded = store.load();
+    if (!loaded)
+        return loaded.error().text;
+    return "loaded " + std::to_string(loaded->Certificates.size());
+}
+
+TEST(LoadTrustStore, BundleThenDirectoryInNameOrder) {
+    const Made a = authority("A"), b = authority("B"), c = authority("C"), d = authority("D"),
+               e = authority("E"), f = authority("F");
+    const Store store;
+    writeFile(store.Bundle, pemOf({a.Der, b.Der, a.Der}));
+    writeFile(store.Certs + "/c.pem", pemOf({c.Der}));
+    writeFile(store.Certs + "/b.pem", pemOf({b.Der}));
+    writeFile(store.Dir / "elsewhere.pem", pemOf({e.Der}));
+    ASSERT_EQ(::symlink("c.pem", (store.Certs + "/0a1b2c3d.0").c_str()), 0);
+    ASSERT_EQ(::symlink((store.Dir / "elsewhere.pem").c_str(), (store.Certs + "/z.pem").c_str()),
+              0);
+    ASSERT_EQ(::symlink((store.Dir / "missing.pem").c_str(), (store.Certs + "/dangling").c_str()),
+              0);
+    ASSERT_EQ(::symlink(store.Bundle.c_str(), (store.Certs + "/bundle.crt").c_str()), 0);
+    ASSERT_EQ(::mkdir((store.Certs + "/sub").c_str(), 0755), 0);
+    writeFile(store.Certs + "/sub/d.pem", pemOf({d.Der}));
+    ASSERT_EQ(::mkfifo((store.Certs + "/pipe").c_str(), 0644), 0);
+    writeFile(store.Certs + "/notes.txt", "not a certificate\n");
+    ASSERT_EQ(::symlink("/dev/zero", (store.Certs + "/endless").c_str()), 0);
+    writeFile(store.Certs + "/large.pem", std::string(40000, '#') + "\n" + pemOf({f.Der}));
+
+    const auto loaded = store.load();
+    ASSERT_TRUE(loaded) << loaded.error().text;
+    EXPECT_EQ(encodings(*loaded), (std::vector<Bytes>{a.Der, b.Der, c.Der, f.Der, e.Der}));
+}
+
+// A malformed validity period is found only by the full parse, which the loader puts off.
+Made unparsable(const std::string &name, EVP_PKEY *key) {
+    CertSpec spec;
+    spec.Subject = {{ids::CommonName, name}};
+    spec.Key = key;
+    spec.IsCA = true;
+    spec.RawNotAfter = generalizedTime("20501301000000Z");
+    return makeCert(spec);
+}
+
+TEST(LoadTrustStore, BlocksThatDoNotParseAreNoCertificates) {
+    const Key key = ecKey();
+    const Made good = makeCa({{ids::CommonName, "Test CA"}}, key.get());
+    const Made bad = unparsable("Test CA", key.get());
+    ASSERT_FALSE(credentials::parseCertificate(bad.Der));
+    CertSpec clientSpec;
+    clientSpec.IssuedBy = good.asIssuer();
+    const Certificate client = parsed(makeCert(clientSpec).Der);
+    {
+        const Store store;
+        writeFile(store.Bundle, pemOf({bad.Der}));
+        EXPECT_EQ(loadOutcome(store), LoadFailureText);
+    }
+    {
+        const Store store;
+        writeFile(store.Bundle, pemOf({good.Der}));
+        writeFile(store.Certs + "/bad.pem", pemOf({bad.Der}));
+        const auto loaded = store.load();
+        ASSERT_TRUE(loaded) << loaded.error().text;
+        EXPECT_EQ(loaded->Certificates.size(), 1u);
+    }
+    {
+        // Found by name and key identifier, but never offered as an issuer.
+        const Store store;
+        writeFile(store.Certs + "/a.pem", pemOf({good.Der}));
+        writeFile(store.Certs + "/b.pem", pemOf({bad.Der}));
+        const auto loaded = store.load();
+        ASSERT_TRUE(loaded) << loaded.error().text;
+        const auto candidates = credentials::issuerCandidates(*loaded, client);
+        ASSERT_EQ(candidates.size(), 1u);
+        EXPECT_EQ(candidates[0].Raw, good.Der);
+    }
+}
+
+TEST(LoadTrustStore, FailureTexts) {
+    const Made ca = authority("A");
+    const std::string bare = LoadFailureText;
+    struct Case {
+        const char *Name;
+        std::function<void(const Store &)> Prepare;
+        std::function<std::string(const Store &)> Expected; // a failure text, or "loaded N"
+    };
+    const auto noDir = [](const Store &s) { ::rmdir(s.Certs.c_str()); };
+    const auto text = [](const std::string &t) { return [t](const Store &) { return t; }; };
+    const Case cases[] = {
+        {"missing bundle, empty directory", [](const Store &) {}, text(bare)},
+        {"missing bundle and directory", noDir, text(bare)},
+        {"bundle without certificates", [](const Store &s) { writeFile(s.Bundle, "garbage\n"); },
+         text(bare)},
+        {"bundle is a directory", [](const Store &s) { ::mkdir(s.Bundle.c_str(), 0755); },
+         [&](const Store &s) { return bare + "; read " + s.Bundle + ": is a directory"; }},
+        {"directory is a file",
+         [&](const Store &s) {
+             ::rmdir(s.Certs.c_str());
+             writeFile(s.Certs, "");
+         },
+         [&](const Store &s) { return bare + "; open " + s.Certs + ": not a directory"; }},
+        {"bundle only",
+         [&](const Store &s) {
+             writeFile(s.Bundle, pemOf({ca.Der}));
+             noDir(s);
+         },
+         text("loaded 1")},
+        {"directory only", [&](const Store &s) { writeFile(s.Certs + "/a.pem", pemOf({ca.Der})); },
+         text("loaded 1")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        const Store store;
+        c.Prepare(store);
+        EXPECT_EQ(loadOutcome(store), c.Expected(store));
+    }
+}
+
+// Runs the step as the unprivileged user when the tests run as root (root reads any file) and
+// hands back its text.
+std::string asUnprivileged(const std::function<std::string()> &step) {
+    if (::geteuid() != 0)
+        return step();
+    int channel[2];
+    if (::pipe(channel) != 0)
+        return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        const gid_t nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+            ::_exit(1);
+        }
+        const std::string text = step();
+        const ssize_t written = ::write(channel[1], text.data(), text.size());
+        ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    ::close(channel[1]);
+    std::string text;
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = ::read(channel[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, n);
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "child failed";
+    return text;
+}
+
+TEST(LoadTrustStore, ReadingErrorsOtherThanMissingPaths) {
+    const Made ca = authority("A");
+    {
+        const Store store;
+        writeFile(store.Bundle, pemOf({ca.Der}));
+        ::chmod(store.Bundle.c_str(), 0);
+        EXPECT_EQ(asUnprivileged([&] { return loadOutcome(store); }),
+                  std::string(LoadFailureText) + "; open " + store.Bundle + ": permission denied");
+        // A directory that yields certificates makes the error irrelevant.
+        writeFile(store.Certs + "/a.pem", pemOf({ca.Der}));
+        EXPECT_EQ(asUnprivileged([&] { return loadOutcome(store); }), "loaded 1");
+    }
+    {
+        // The first error is the one reported.
+        const Store store;
+        writeFile(store.Bundle, pemOf({ca.Der}));
+        ::chmod(store.Bundle.c_str(), 0);
+        ::chmod(store.Certs.c_str(), 0);
+        EXPECT_EQ(asUnprivileged([&] { return loadOutcome(store); }),
+                  std::string(LoadFailureText) + "; open " + store.Bundle + ": permission denied");
+        ::unlink(store.Bundle.c_str());
+        EXPECT_EQ(asUnprivileged([&] { return loadOutcome(store); }),
+                  std::string(LoadFailureText) + "; open " + store.Certs + ": permission denied");
+        ::chmod(store.Certs.c_str(), 0755);
+    }
+}
+
+// The system's own store, where it exists: the directory repeats the bundle's certificates
+// (and links to them), and none of them may be kept twice.
+TEST(LoadTrustStore, SystemStoreKeepsEachCertificateOnce) {
+    const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
+    if (::access(bundle.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "no system bundle";
+    const EnvOverride file("SSL_CERT_FILE", std::nullopt);
+    const EnvOverride dir("SSL_CERT_DIR", std::nullopt);
+    const auto loaded = credentials::loadTrustStore();
+    ASSERT_TRUE(loaded) << loaded.error().text;
+    const std::vector<Bytes> stored = encodings(*loaded);
+    EXPECT_EQ(std::set<Bytes>(stored.begin(), stored.end()).size(), stored.size());
+    EXPECT_GT(stored.size(), 0u);
+}
+
+} // namespace
