@@ -49,7 +49,7 @@ def main(argv):
 
     fixtures = Path(tempfile.mkdtemp(prefix="nfe-bench-", dir=str(Path(executable).parent)))
     harness.make_fixtures(fixtures, settings)
-    harness.private_tmp()
+    harness.private_tmp(carry=[executable, fixtures])
     harness.setup_namespace(fixtures, settings)
 
     url = f"https://{settings.hosts['SP']}/ws/nfestatusservico4.asmx"

@@ -215,7 +215,8 @@ def private_tmp(carry=()):
     """Mounts an empty tmpfs on /tmp. Files and directories under /tmp named in carry (fixtures,
     an executable built there) are copied into it at the same paths."""
     kept = {}
-    for item in carry:
+    # This harness and the mock authorizer too: a checkout under /tmp would vanish with it.
+    for item in [HERE, *carry]:
         item = Path(item).resolve()
         if not item.is_relative_to("/tmp"):
             continue
