@@ -5,8 +5,9 @@
 #include "credentials/cert_info.h"
 #include "credentials/certificate.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     auto certificate = credentials::parseCertificate({data, size});
-    if (certificate) (void)credentials::certInfoReport(*certificate);
+    if (certificate)
+        (void)credentials::certInfoReport(*certificate);
     return 0;
 }

@@ -5,9 +5,9 @@
 
 #include "exchange/response.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     exchange::Result record;
-    (void)exchange::parseResponse({reinterpret_cast<const char*>(data), size}, record);
+    (void)exchange::parseResponse({reinterpret_cast<const char *>(data), size}, record);
     (void)exchange::dumpRecord(record);
     return 0;
 }

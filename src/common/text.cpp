@@ -11,25 +11,38 @@ namespace {
 // full Unicode tables we treat the control, format, separator, surrogate, private-use and
 // non-character ranges as not printable and everything else as printable.
 bool isPrintable(char32_t r) {
-    if (r < 0x20 || r == 0x7F) return false;
-    if (r < 0x7F) return true;
-    if (r >= 0x80 && r <= 0xA0) return false;
-    if (r == 0xAD || r == 0x061C || r == 0x06DD || r == 0x070F || r == 0x180E) return false;
-    if (r >= 0x0600 && r <= 0x0605) return false;
-    if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F)) return false;
-    if ((r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF) return false;
-    if (r >= 0xE000 && r <= 0xF8FF) return false;
-    if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-    if ((r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) return false;
-    if (r >= 0xF0000) return false;
-    if (r == 0xE0001 || (r >= 0xE0020 && r <= 0xE007F)) return false;
+    if (r < 0x20 || r == 0x7F)
+        return false;
+    if (r < 0x7F)
+        return true;
+    if (r >= 0x80 && r <= 0xA0)
+        return false;
+    if (r == 0xAD || r == 0x061C || r == 0x06DD || r == 0x070F || r == 0x180E)
+        return false;
+    if (r >= 0x0600 && r <= 0x0605)
+        return false;
+    if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F))
+        return false;
+    if ((r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF)
+        return false;
+    if (r >= 0xE000 && r <= 0xF8FF)
+        return false;
+    if (r >= 0xFFF9 && r <= 0xFFFB)
+        return false;
+    if ((r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF))
+        return false;
+    if (r >= 0xF0000)
+        return false;
+    if (r == 0xE0001 || (r >= 0xE0020 && r <= 0xE007F))
+        return false;
     return true;
 }
 
 } // namespace
 
-std::size_t decodeRune(std::string_view s, char32_t& rune) {
-    if (s.empty()) return 0;
+std::size_t decodeRune(std::string_view s, char32_t &rune) {
+    if (s.empty())
+        return 0;
     const auto b0 = static_cast<unsigned char>(s[0]);
     if (b0 < 0x80) {
         rune = b0;
@@ -46,13 +59,16 @@ std::size_t decodeRune(std::string_view s, char32_t& rune) {
     } else {
         return 0;
     }
-    if (s.size() < len) return 0;
+    if (s.size() < len)
+        return 0;
     for (std::size_t i = 1; i < len; ++i) {
         const auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xC0) != 0x80) return 0;
+        if ((b & 0xC0) != 0x80)
+            return 0;
         rune = (rune << 6) | (b & 0x3F);
     }
-    if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+    if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF))
+        return 0;
     return len;
 }
 
@@ -77,13 +93,27 @@ std::string quote(std::string_view value) {
             out.append(value.substr(0, len));
         } else {
             switch (rune) {
-            case '\a': out += "\\a"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\v': out += "\\v"; break;
+            case '\a':
+                out += "\\a";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\v':
+                out += "\\v";
+                break;
             default:
                 if (rune < 0x20 || rune == 0x7F) {
                     std::snprintf(buf.data(), buf.size(), "\\x%02x", static_cast<unsigned>(rune));
@@ -101,7 +131,7 @@ std::string quote(std::string_view value) {
     return out;
 }
 
-IntError parseInt64(std::string_view value, bool allowPrefixes, std::int64_t& out) {
+IntError parseInt64(std::string_view value, bool allowPrefixes, std::int64_t &out) {
     std::string_view s = value;
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -116,7 +146,8 @@ IntError parseInt64(std::string_view value, bool allowPrefixes, std::int64_t& ou
         base = 8;
         s.remove_prefix(1);
     }
-    if (s.empty()) return IntError::Syntax;
+    if (s.empty())
+        return IntError::Syntax;
     // Accumulate the magnitude; a value past 2^63 is out of range, but only once the whole
     // text is known to be well-formed (a syntax fault wins over a range fault).
     constexpr std::uint64_t limit = std::uint64_t{1} << 63;
@@ -133,8 +164,10 @@ IntError parseInt64(std::string_view value, bool allowPrefixes, std::int64_t& ou
         } else {
             return IntError::Syntax;
         }
-        if (digit >= base) return IntError::Syntax;
-        if (overflow) continue;
+        if (digit >= base)
+            return IntError::Syntax;
+        if (overflow)
+            continue;
         if (magnitude > (limit - digit) / base) {
             overflow = true;
             continue;
@@ -146,7 +179,8 @@ IntError parseInt64(std::string_view value, bool allowPrefixes, std::int64_t& ou
                        : std::numeric_limits<std::int64_t>::max();
         return IntError::Range;
     }
-    out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    out =
+        negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
     return IntError::None;
 }
 

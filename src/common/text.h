@@ -9,7 +9,7 @@ namespace text {
 
 // Decodes one UTF-8 sequence at the front of s (shortest form, scalar values only); returns
 // its length, or 0 when the front of s is not a valid sequence.
-std::size_t decodeRune(std::string_view s, char32_t& rune);
+std::size_t decodeRune(std::string_view s, char32_t &rune);
 
 // A text in double quotes with backslash escapes for quotes, backslashes and characters that
 // cannot be printed; bytes that are not UTF-8 are shown as \xNN. Used wherever a message quotes
@@ -20,7 +20,7 @@ enum class IntError { None, Syntax, Range };
 
 // Reads a signed 64-bit integer: an optional sign, then decimal digits. With allowPrefixes,
 // "0x"/"0X" introduces hexadecimal digits and a leading "0" octal digits.
-IntError parseInt64(std::string_view value, bool allowPrefixes, std::int64_t& out);
+IntError parseInt64(std::string_view value, bool allowPrefixes, std::int64_t &out);
 
 // The integer reader's error text: names the reader, quotes the value, gives the reason.
 std::string intErrorText(std::string_view value, IntError error);

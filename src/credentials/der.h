@@ -36,7 +36,9 @@ inline constexpr std::uint8_t BmpString = 0x1E;
 inline constexpr std::uint8_t Sequence = 0x30;
 inline constexpr std::uint8_t Set = 0x31;
 // [n] in the context-specific class, primitive or constructed.
-constexpr std::uint8_t context(unsigned n) { return static_cast<std::uint8_t>(0x80 | n); }
+constexpr std::uint8_t context(unsigned n) {
+    return static_cast<std::uint8_t>(0x80 | n);
+}
 constexpr std::uint8_t contextConstructed(unsigned n) {
     return static_cast<std::uint8_t>(0xA0 | n);
 }
@@ -60,45 +62,47 @@ struct Cursor {
     bool empty() const { return Rest.empty(); }
 };
 
-inline Cursor cursorOf(View bytes) { return Cursor{bytes}; }
+inline Cursor cursorOf(View bytes) {
+    return Cursor{bytes};
+}
 
 // Any element.
-Result<Element> readElement(Cursor& cursor);
+Result<Element> readElement(Cursor &cursor);
 // An element that must carry the given tag; returns the whole element.
-Result<Element> readElement(Cursor& cursor, std::uint8_t expectedTag);
+Result<Element> readElement(Cursor &cursor, std::uint8_t expectedTag);
 // The content of an element that must carry the given tag.
-Result<View> readContent(Cursor& cursor, std::uint8_t expectedTag);
+Result<View> readContent(Cursor &cursor, std::uint8_t expectedTag);
 // True when the next element carries the tag (false at the end).
-bool peekTag(const Cursor& cursor, std::uint8_t expectedTag);
+bool peekTag(const Cursor &cursor, std::uint8_t expectedTag);
 // The content of an element with the given tag when it comes next, else nothing (not an error).
-Result<std::optional<View>> readOptional(Cursor& cursor, std::uint8_t expectedTag);
+Result<std::optional<View>> readOptional(Cursor &cursor, std::uint8_t expectedTag);
 
 // INTEGER as its two's-complement content octets, minimal encoding enforced.
-Result<View> readIntegerBytes(Cursor& cursor);
+Result<View> readIntegerBytes(Cursor &cursor);
 // INTEGER that must fit a signed 64-bit value.
-Result<std::int64_t> readInt64(Cursor& cursor);
+Result<std::int64_t> readInt64(Cursor &cursor);
 // Checks the content octets of an INTEGER (non-empty, minimal).
 Result<void> checkInteger(View content);
 // Interprets checked INTEGER content octets as a signed 64-bit value.
 Result<std::int64_t> integerValue(View content);
 
 // OBJECT IDENTIFIER in dotted decimal ("1.2.840.113549.1.1.1").
-Result<std::string> readOid(Cursor& cursor);
+Result<std::string> readOid(Cursor &cursor);
 Result<std::string> oidText(View content);
 
 // BOOLEAN: DER allows only 0x00 and 0xFF.
-Result<bool> readBoolean(Cursor& cursor);
-Result<View> readOctetString(Cursor& cursor);
-Result<BitString> readBitString(Cursor& cursor);
-Result<void> readNull(Cursor& cursor);
+Result<bool> readBoolean(Cursor &cursor);
+Result<View> readOctetString(Cursor &cursor);
+Result<BitString> readBitString(Cursor &cursor);
+Result<void> readNull(Cursor &cursor);
 
 // Fails with the trailing-data message when anything is left.
-Result<void> expectEnd(const Cursor& cursor);
+Result<void> expectEnd(const Cursor &cursor);
 // Exactly one element covering all of the bytes.
 Result<Element> readSingle(View bytes);
 
 // The reader's messages, exposed so that callers and tests can name them.
-inline constexpr const char* TruncatedText = "asn1: syntax error: data truncated";
-inline constexpr const char* TrailingText = "asn1: syntax error: trailing data";
+inline constexpr const char *TruncatedText = "asn1: syntax error: data truncated";
+inline constexpr const char *TrailingText = "asn1: syntax error: trailing data";
 
 } // namespace credentials::der

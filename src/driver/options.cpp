@@ -28,17 +28,20 @@ constexpr std::array<OptionInfo, 6> optionTable{{
     {"version", Kind::Boolean, "Mostra a versão do plugin\n"},
 }};
 
-const OptionInfo* findOption(std::string_view name) {
-    for (const auto& option : optionTable)
-        if (option.Name == name) return &option;
+const OptionInfo *findOption(std::string_view name) {
+    for (const auto &option : optionTable)
+        if (option.Name == name)
+            return &option;
     return nullptr;
 }
 
-bool parseBoolean(std::string_view value, bool& out) {
+bool parseBoolean(std::string_view value, bool &out) {
     for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
-        if (value == t) return out = true, true;
+        if (value == t)
+            return out = true, true;
     for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
-        if (value == f) return out = false, true;
+        if (value == f)
+            return out = false, true;
     return false;
 }
 
@@ -52,15 +55,17 @@ OptionsReading failure(OptionsReading reading, std::string message) {
 
 OptionsReading parseOptions(std::span<const std::string> arguments) {
     OptionsReading reading;
-    Options& values = reading.Values;
+    Options &values = reading.Values;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (argument.size() < 2 || argument[0] != '-') break;
+        const std::string &argument = arguments[i];
+        if (argument.size() < 2 || argument[0] != '-')
+            break;
         std::string_view name = argument;
         name.remove_prefix(1);
         if (name[0] == '-') {
             name.remove_prefix(1);
-            if (name.empty()) break;   // "--" ends the options and is itself consumed
+            if (name.empty())
+                break; // "--" ends the options and is itself consumed
         }
         if (name.empty() || name[0] == '-' || name[0] == '=') {
             return failure(std::move(reading), "bad flag syntax: " + argument);
@@ -72,19 +77,20 @@ OptionsReading parseOptions(std::span<const std::string> arguments) {
             name = name.substr(0, eq);
             hasValue = true;
         }
-        const OptionInfo* option = findOption(name);
+        const OptionInfo *option = findOption(name);
         if (option == nullptr) {
-            if (name == "help" || name == "h") return failure(std::move(reading), "");
+            if (name == "help" || name == "h")
+                return failure(std::move(reading), "");
             return failure(std::move(reading),
                            "flag provided but not defined: -" + std::string(name));
         }
         if (option->Type == Kind::Boolean) {
             bool flag = true;
             if (hasValue && !parseBoolean(value, flag)) {
-                return failure(std::move(reading),
-                               "invalid boolean value " + text::quote(value) + " for -" +
-                                   std::string(name) + ": parseBool: parsing " +
-                                   text::quote(value) + ": invalid syntax");
+                return failure(std::move(reading), "invalid boolean value " + text::quote(value) +
+                                                       " for -" + std::string(name) +
+                                                       ": parseBool: parsing " +
+                                                       text::quote(value) + ": invalid syntax");
             }
             (name == "infocert" ? values.InfoCert : values.Version) = flag;
             continue;
@@ -92,8 +98,7 @@ OptionsReading parseOptions(std::span<const std::string> arguments) {
         if (!hasValue) {
             // A text or integer option takes the next argument whatever it looks like.
             if (i + 1 >= arguments.size()) {
-                return failure(std::move(reading),
-                               "flag needs an argument: -" + std::string(name));
+                return failure(std::move(reading), "flag needs an argument: -" + std::string(name));
             }
             value = arguments[++i];
         }
@@ -121,15 +126,18 @@ std::string usageListing(std::string_view programName) {
     std::string listing = "Usage of ";
     listing += programName;
     listing += ":\n";
-    for (const auto& option : optionTable) {
+    for (const auto &option : optionTable) {
         listing += "  -";
         listing += option.Name;
-        if (option.Type == Kind::Text) listing += " string";
-        if (option.Type == Kind::Integer) listing += " int";
+        if (option.Type == Kind::Text)
+            listing += " string";
+        if (option.Type == Kind::Integer)
+            listing += " int";
         listing += "\n    \t";
         for (char c : option.Usage) {
             listing += c;
-            if (c == '\n') listing += "    \t";
+            if (c == '\n')
+                listing += "    \t";
         }
         listing += '\n';
     }

@@ -78,27 +78,32 @@ std::string fixed6(double value) {
     return buf;
 }
 
-std::string decimal(std::int64_t value) { return std::to_string(value); }
+std::string decimal(std::int64_t value) {
+    return std::to_string(value);
+}
 
 } // namespace
 
 std::string_view reasonPhrase(long code) {
-    for (const auto& [known, phrase] : reasonTable)
-        if (known == code) return phrase;
+    for (const auto &[known, phrase] : reasonTable)
+        if (known == code)
+            return phrase;
     return {};
 }
 
-Ending judgeOutcome(std::int64_t cStat, const std::string& xMotivo, std::int64_t tMed,
-                    const TransferReadouts& readouts) {
+Ending judgeOutcome(std::int64_t cStat, const std::string &xMotivo, std::int64_t tMed,
+                    const TransferReadouts &readouts) {
     const long code = readouts.ResponseCode();
     if (xMotivo.empty() && code != 200) {
         return {2, "Erro - StatusCode: " + decimal(code) + " " + std::string(reasonPhrase(code))};
     }
-    if (cStat != 107) return {2, "Erro - Mensagem: " + xMotivo};
+    if (cStat != 107)
+        return {2, "Erro - Mensagem: " + xMotivo};
     const std::string time = fixed6(readouts.TotalTime());
     std::string line = "Tempo de Resposta " + time + " Segundo(s) / Status " + decimal(cStat) +
                        " / Mensagem: (" + xMotivo + ") | tempo_total=" + time + ";;;0;";
-    if (tMed != -1) line += " tempo_medio=" + decimal(tMed) + ";;;0;";
+    if (tMed != -1)
+        line += " tempo_medio=" + decimal(tMed) + ";;;0;";
     return {0, line};
 }
 

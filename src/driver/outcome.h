@@ -20,11 +20,11 @@ struct TransferReadouts {
 
 struct Ending {
     int Status = 2;
-    std::string Line;   // without the newline
+    std::string Line; // without the newline
 };
 
 // CStat 107 is the status service in operation; everything else is CRITICAL.
-Ending judgeOutcome(std::int64_t cStat, const std::string& xMotivo, std::int64_t tMed,
-                    const TransferReadouts& readouts);
+Ending judgeOutcome(std::int64_t cStat, const std::string &xMotivo, std::int64_t tMed,
+                    const TransferReadouts &readouts);
 
 } // namespace driver

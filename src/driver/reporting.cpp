@@ -15,17 +15,22 @@ std::int64_t currentLevel = 0;
 void writeAll(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n <= 0) return;
+        if (n <= 0)
+            return;
         data.remove_prefix(static_cast<std::size_t>(n));
     }
 }
 
 } // namespace
 
-void setTraceLevel(std::int64_t level) { currentLevel = level; }
-std::int64_t traceLevel() { return currentLevel; }
+void setTraceLevel(std::int64_t level) {
+    currentLevel = level;
+}
+std::int64_t traceLevel() {
+    return currentLevel;
+}
 
-std::string traceRecord(std::string_view message, const std::tm& t) {
+std::string traceRecord(std::string_view message, const std::tm &t) {
     char prefix[96];
     std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900,
                   t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
@@ -43,9 +48,11 @@ void trace(std::string_view message) {
     writeAll(STDERR_FILENO, traceRecord(message, local));
 }
 
-void debug(const std::optional<Error>& error, std::string_view message, std::int64_t level) {
-    if (error) exit(2, error->text);   // the text alone, byte for byte
-    if (!message.empty() && currentLevel >= level) trace(message);
+void debug(const std::optional<Error> &error, std::string_view message, std::int64_t level) {
+    if (error)
+        exit(2, error->text); // the text alone, byte for byte
+    if (!message.empty() && currentLevel >= level)
+        trace(message);
 }
 
 void exit(int status, std::string_view message) {
@@ -54,7 +61,7 @@ void exit(int status, std::string_view message) {
     endProcess(status);
 }
 
-void exitf(int status, const char* format, ...) {
+void exitf(int status, const char *format, ...) {
     va_list args;
     va_start(args, format);
     std::vfprintf(stdout, format, args);

@@ -16,21 +16,21 @@ void setTraceLevel(std::int64_t level);
 std::int64_t traceLevel();
 
 // One trace record: local date and time, the message, then an empty line.
-std::string traceRecord(std::string_view message, const std::tm& localTime);
+std::string traceRecord(std::string_view message, const std::tm &localTime);
 
 // Writes the record to standard error in a single write.
 void trace(std::string_view message);
 
 // With an error: prints its text alone on standard output and ends with status 2. Without
 // one: writes the message as a trace record when the level reaches `level`.
-void debug(const std::optional<Error>& error, std::string_view message, std::int64_t level);
+void debug(const std::optional<Error> &error, std::string_view message, std::int64_t level);
 
 // Prints the message and a newline on standard output and ends the process at once.
 [[noreturn]] void exit(int status, std::string_view message);
 
 // Formats the arguments (printf conventions) with a newline appended, prints the result on
 // standard output and ends the process at once.
-[[noreturn]] void exitf(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
+[[noreturn]] void exitf(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // Writes text to standard error (usage listing, reading messages) without ending anything.
 void writeError(std::string_view text);

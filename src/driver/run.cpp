@@ -18,14 +18,15 @@
 namespace driver {
 namespace {
 
-std::optional<Error> errorOf(const auto& result) {
-    if (result) return std::nullopt;
+std::optional<Error> errorOf(const auto &result) {
+    if (result)
+        return std::nullopt;
     return result.error();
 }
 
 } // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char **argv) {
     const std::string programName = argc > 0 ? argv[0] : "check_nfe_status";
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
 
@@ -35,10 +36,11 @@ int run(int argc, char** argv) {
                                            : reading.Message + "\n" + usageListing(programName));
         endProcess(2);
     }
-    const Options& options = reading.Values;
+    const Options &options = reading.Values;
     setTraceLevel(options.Verbose);
 
-    if (options.Version) exit(0, std::string("Version: ") + config::Version);
+    if (options.Version)
+        exit(0, std::string("Version: ") + config::Version);
 
     // A check that cannot run because it is misconfigured must never show as OK in the
     // monitoring system, so a missing required option ends with CRITICAL, not 0.
@@ -55,7 +57,7 @@ int run(int argc, char** argv) {
 
     const auto decoded = credentials::decodeContainer(*data, options.Password);
     debug(errorOf(decoded), "", 0);
-    const credentials::Certificate& client = decoded->Certificates.front();
+    const credentials::Certificate &client = decoded->Certificates.front();
 
     if (options.InfoCert) {
         credentials::showCertInfo(client);
@@ -64,8 +66,9 @@ int run(int argc, char** argv) {
 
     debug(errorOf(credentials::verify(client)), "", 0);
 
-    CURL* handle = exchange::createHandle();
-    if (handle == nullptr) debug(Error{"Erro - não foi possível iniciar a transferência HTTPS"}, "", 0);
+    CURL *handle = exchange::createHandle();
+    if (handle == nullptr)
+        debug(Error{"Erro - não foi possível iniciar a transferência HTTPS"}, "", 0);
 
     const auto request = exchange::getRequestInformation(options.Uf);
     debug(errorOf(request), "", 0);
@@ -82,8 +85,8 @@ int run(int argc, char** argv) {
     debug(errorOf(path), "", 0);
 
     // Nothing may end the run between here and the removal of the credentials file.
-    exchange::configureTransfer(handle, {request->Url, *path, options.Password, request->Envelope,
-                                         options.Verbose});
+    exchange::configureTransfer(
+        handle, {request->Url, *path, options.Password, request->Envelope, options.Verbose});
     const exchange::TransferOutcome transfer = exchange::doRequest(handle);
     credentials::removeCredentialsFile(*path);
 
@@ -93,10 +96,9 @@ int run(int argc, char** argv) {
     const auto parsed = exchange::parseResponse(transfer.Body, record);
     debug(errorOf(parsed), "XML PARSED:\n" + exchange::dumpRecord(record), 3);
 
-    const Ending ending =
-        judgeOutcome(record.Msg.CStat, record.Msg.XMotivo, record.Msg.TMed,
-                     {[handle] { return exchange::responseCode(handle); },
-                      [handle] { return exchange::totalTime(handle); }});
+    const Ending ending = judgeOutcome(record.Msg.CStat, record.Msg.XMotivo, record.Msg.TMed,
+                                       {[handle] { return exchange::responseCode(handle); },
+                                        [handle] { return exchange::totalTime(handle); }});
     exit(ending.Status, ending.Line);
 }
 

@@ -4,6 +4,6 @@
 namespace driver {
 
 // Runs one check; every path ends the process, so this returns only in tests' eyes.
-int run(int argc, char** argv);
+int run(int argc, char **argv);
 
 } // namespace driver

@@ -16,7 +16,7 @@ constexpr std::string_view svanPath = "/NFeStatusServico4/NFeStatusServico4.asmx
 struct RowSpec {
     std::string_view Uf;
     std::string_view Code;
-    const char* Host;
+    const char *Host;
     std::string_view Path;
 };
 
@@ -56,7 +56,7 @@ std::array<RowSpec, 27> stateTable() {
 } // namespace
 
 ::Result<StateRow> findState(std::string_view uf) {
-    for (const auto& row : stateTable()) {
+    for (const auto &row : stateTable()) {
         if (row.Uf == uf) {
             std::string url = "https://";
             url += row.Host;
@@ -71,7 +71,8 @@ std::array<RowSpec, 27> stateTable() {
 
 ::Result<RequestInformation> getRequestInformation(std::string_view uf) {
     auto row = findState(uf);
-    if (!row) return std::unexpected(row.error());
+    if (!row)
+        return std::unexpected(row.error());
     return RequestInformation{buildEnvelope(row->Code), std::move(row->Url)};
 }
 

@@ -10,7 +10,7 @@ namespace exchange {
 
 struct StateRow {
     std::string_view Uf;
-    std::string_view Code;   // the two-digit numeric code, kept as text
+    std::string_view Code; // the two-digit numeric code, kept as text
     std::string Url;
 };
 

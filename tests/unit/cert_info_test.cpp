@@ -18,8 +18,8 @@ constexpr std::uint8_t Utf8 = 0x0C;
 constexpr std::uint8_t Bmp = 0x1E;
 constexpr const char *Email = "1.2.840.113549.1.9.1";
 
-std::string reportOf(const CertSpec &spec) {
-    auto cert = parseCertificate(makeCert(spec).Der);
+std::string reportOf(const CertSpec &wanted) {
+    auto cert = parseCertificate(makeCert(wanted).Der);
     EXPECT_TRUE(cert.has_value()) << cert.error().text;
     return cert ? certInfoReport(*cert) : std::string();
 }
@@ -29,47 +29,47 @@ TEST(CertInfoReport, WorkedExample) {
                       {ids::State, "RJ", Utf8},
                       {ids::OrganizationalUnit, "Autoridade Certificadora Exemplo", Utf8},
                       {ids::CommonName, "AC EXEMPLO DE TESTES", Utf8}});
-    CertSpec spec;
-    spec.Subject = {{ids::Country, "BR", Printable},
-                    {ids::Organization, "EMPRESA EXEMPLO LTDA", Utf8},
-                    {ids::State, "SP", Utf8},
-                    {ids::OrganizationalUnit, "Certificado Digital A1", Utf8},
-                    {ids::OrganizationalUnit, "Emitido para Testes", Utf8},
-                    {ids::CommonName, "EMPRESA EXEMPLO LTDA:00000000000000", Utf8}};
-    spec.IssuedBy = ca.asIssuer();
-    spec.Version = 2;
-    spec.Serial = fromHex("01E240");
-    spec.Signature = SigAlg::Sha256Rsa;
-    spec.RawNotBefore = utcTime("240305090730Z");
-    spec.RawNotAfter = utcTime("250305090730Z");
-    spec.KeyUsage = credentials::keyusage::DigitalSignature;
-    spec.ExtKeyUsage = {ids::ClientAuth};
+    CertSpec wanted;
+    wanted.Subject = {{ids::Country, "BR", Printable},
+                      {ids::Organization, "EMPRESA EXEMPLO LTDA", Utf8},
+                      {ids::State, "SP", Utf8},
+                      {ids::OrganizationalUnit, "Certificado Digital A1", Utf8},
+                      {ids::OrganizationalUnit, "Emitido para Testes", Utf8},
+                      {ids::CommonName, "EMPRESA EXEMPLO LTDA:00000000000000", Utf8}};
+    wanted.IssuedBy = ca.asIssuer();
+    wanted.Version = 2;
+    wanted.Serial = fromHex("01E240");
+    wanted.Signature = SigAlg::Sha256Rsa;
+    wanted.RawNotBefore = utcTime("240305090730Z");
+    wanted.RawNotAfter = utcTime("250305090730Z");
+    wanted.KeyUsage = credentials::keyusage::DigitalSignature;
+    wanted.ExtKeyUsage = {ids::ClientAuth};
 
-    EXPECT_EQ(reportOf(spec), "+------------------------------------------------------------+\n"
-                              " Subject Name\n"
-                              "+------------------------------------------------------------+\n"
-                              " Country              (C): BR\n"
-                              " Organization         (O): EMPRESA EXEMPLO LTDA\n"
-                              " State               (ST): SP\n"
-                              " Organizational Unit (OU): Certificado Digital A1\n"
-                              " Organizational Unit (OU): Emitido para Testes\n"
-                              " Common Name         (CN): EMPRESA EXEMPLO LTDA:00000000000000\n"
-                              "+------------------------------------------------------------+\n"
-                              " Issuer Name\n"
-                              "+------------------------------------------------------------+\n"
-                              " Country              (C): BR\n"
-                              " Organization         (O): NOT FOUND IN CERTIFICATE\n"
-                              " Organizational Unit (OU): Autoridade Certificadora Exemplo\n"
-                              " Common Name         (CN): AC EXEMPLO DE TESTES\n"
-                              "+------------------------------------------------------------+\n"
-                              " Issued Certificate\n"
-                              "+------------------------------------------------------------+\n"
-                              " Version                 : 3\n"
-                              " Serial Number           : 123456\n"
-                              " SigAlgName              : SHA256-RSA\n"
-                              " Not Valid Before        : 2024-3-5 09:07\n"
-                              " Not Valide After        : 2025-3-5 09:07\n"
-                              "+------------------------------------------------------------+\n");
+    EXPECT_EQ(reportOf(wanted), "+------------------------------------------------------------+\n"
+                                " Subject Name\n"
+                                "+------------------------------------------------------------+\n"
+                                " Country              (C): BR\n"
+                                " Organization         (O): EMPRESA EXEMPLO LTDA\n"
+                                " State               (ST): SP\n"
+                                " Organizational Unit (OU): Certificado Digital A1\n"
+                                " Organizational Unit (OU): Emitido para Testes\n"
+                                " Common Name         (CN): EMPRESA EXEMPLO LTDA:00000000000000\n"
+                                "+------------------------------------------------------------+\n"
+                                " Issuer Name\n"
+                                "+------------------------------------------------------------+\n"
+                                " Country              (C): BR\n"
+                                " Organization         (O): NOT FOUND IN CERTIFICATE\n"
+                                " Organizational Unit (OU): Autoridade Certificadora Exemplo\n"
+                                " Common Name         (CN): AC EXEMPLO DE TESTES\n"
+                                "+------------------------------------------------------------+\n"
+                                " Issued Certificate\n"
+                                "+------------------------------------------------------------+\n"
+                                " Version                 : 3\n"
+                                " Serial Number           : 123456\n"
+                                " SigAlgName              : SHA256-RSA\n"
+                                " Not Valid Before        : 2024-3-5 09:07\n"
+                                " Not Valide After        : 2025-3-5 09:07\n"
+                                "+------------------------------------------------------------+\n");
 }
 
 TEST(CertInfoReport, ShowCertInfoWritesTheReportToStandardOutput) {
@@ -109,9 +109,9 @@ struct SectionCase {
 class CertInfoSection : public ::testing::TestWithParam<SectionCase> {};
 
 TEST_P(CertInfoSection, PrintsTheSection) {
-    CertSpec spec;
-    GetParam().edit(spec);
-    EXPECT_EQ(section(reportOf(spec), GetParam().title), GetParam().lines);
+    CertSpec wanted;
+    GetParam().edit(wanted);
+    EXPECT_EQ(section(reportOf(wanted), GetParam().title), GetParam().lines);
 }
 
 NameSpec NameSpec(NameSpec name) {
@@ -226,9 +226,9 @@ struct LineCase {
 class CertInfoLine : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(CertInfoLine, PrintsTheLine) {
-    CertSpec spec;
-    GetParam().edit(spec);
-    const auto lines = section(reportOf(spec), "Issued Certificate");
+    CertSpec wanted;
+    GetParam().edit(wanted);
+    const auto lines = section(reportOf(wanted), "Issued Certificate");
     const std::string label = GetParam().line.substr(0, 27);
     auto found = std::find_if(lines.begin(), lines.end(),
                               [&](const std::string &l) { return l.rfind(label, 0) == 0; });

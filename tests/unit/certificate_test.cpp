@@ -158,13 +158,13 @@ TEST(CertificateMaker, WritesCertificatesOpenSslVerifies) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        CertSpec spec;
-        spec.SubjectAltNames = {emailName("a@b.c"), otherName("2.16.76.1.3.1", "x")};
-        spec.ExtKeyUsage = {ids::ClientAuth};
-        spec.KeyUsage = keyusage::DigitalSignature;
-        spec.IsCA = false;
-        c.edit(spec);
-        auto made = makeCert(spec);
+        CertSpec wanted;
+        wanted.SubjectAltNames = {emailName("a@b.c"), otherName("2.16.76.1.3.1", "x")};
+        wanted.ExtKeyUsage = {ids::ClientAuth};
+        wanted.KeyUsage = keyusage::DigitalSignature;
+        wanted.IsCA = false;
+        c.edit(wanted);
+        auto made = makeCert(wanted);
         auto x = openSslParse(made.Der);
         ASSERT_NE(x, nullptr);
         EVP_PKEY *signer = c.signer != nullptr ? c.signer : made.Key.get();
@@ -175,13 +175,13 @@ TEST(CertificateMaker, WritesCertificatesOpenSslVerifies) {
 
 // Encodings that are legal or common in real certificates and must parse.
 TEST(ParseCertificate, AcceptsWhatRealAuthoritiesWrite) {
-    CertSpec spec;
-    spec.ExplicitCriticalFalse = true; // every non-critical extension says critical FALSE
-    spec.ExtKeyUsage = {ids::ClientAuth};
-    spec.SubjectAltNames = {emailName("x@y.z")};
-    spec.RawExtensions = {seq({oid(ids::BasicConstraints), boolean(true),
-                               octets(seq({boolean(false)}))})}; // cA written as FALSE
-    auto cert = parseCertificate(makeCert(spec).Der);
+    CertSpec wanted;
+    wanted.ExplicitCriticalFalse = true; // every non-critical extension says critical FALSE
+    wanted.ExtKeyUsage = {ids::ClientAuth};
+    wanted.SubjectAltNames = {emailName("x@y.z")};
+    wanted.RawExtensions = {seq({oid(ids::BasicConstraints), boolean(true),
+                                 octets(seq({boolean(false)}))})}; // cA written as FALSE
+    auto cert = parseCertificate(makeCert(wanted).Der);
     ASSERT_TRUE(cert.has_value()) << cert.error().text;
     for (const auto &ext : cert->Extensions) {
         EXPECT_EQ(ext.Critical, ext.Id == ids::BasicConstraints) << ext.Id;
@@ -205,10 +205,10 @@ TEST(ParseCertificate, KeepsVersionAndSerialAsWritten) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.serial);
-        CertSpec spec;
-        spec.Version = c.version;
-        spec.Serial = fromHex(c.serial);
-        auto cert = parseCertificate(makeCert(spec).Der);
+        CertSpec wanted;
+        wanted.Version = c.version;
+        wanted.Serial = fromHex(c.serial);
+        auto cert = parseCertificate(makeCert(wanted).Der);
         ASSERT_TRUE(cert.has_value()) << cert.error().text;
         EXPECT_EQ(cert->Version, c.expectedVersion);
         EXPECT_EQ(toHex(cert->SerialNumber), c.serial);
@@ -234,9 +234,9 @@ TEST(ParseCertificate, ReadsTimesInTheirOwnZone) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.encoded.begin() + 2, c.encoded.end()));
-        CertSpec spec;
-        spec.RawNotAfter = c.encoded;
-        auto cert = parseCertificate(makeCert(spec).Der);
+        CertSpec wanted;
+        wanted.RawNotAfter = c.encoded;
+        auto cert = parseCertificate(makeCert(wanted).Der);
         ASSERT_TRUE(cert.has_value()) << cert.error().text;
         const auto &t = cert->NotAfter;
         EXPECT_EQ(t.Year, c.year);
@@ -251,19 +251,19 @@ TEST(ParseCertificate, ReadsTimesInTheirOwnZone) {
 }
 
 TEST(ParseCertificate, DecodesNamesAndConstraints) {
-    CertSpec spec;
-    spec.Subject = {{ids::CommonName, "a", 0x0C},
-                    {ids::Organization, "Org", 0x1E},
-                    {"1.2.840.113549.1.9.1", "m@x.y", 0x16}};
-    spec.RawExtensions = {seq(
+    CertSpec wanted;
+    wanted.Subject = {{ids::CommonName, "a", 0x0C},
+                      {ids::Organization, "Org", 0x1E},
+                      {"1.2.840.113549.1.9.1", "m@x.y", 0x16}};
+    wanted.RawExtensions = {seq(
         {oid(ids::SubjectAltName),
          octets(seq({implicitTag(0, cat({oid("2.16.76.1.3.1"), explicitTag(0, utf8("1"))}), true),
                      implicitTag(4, encodeName({{ids::CommonName, "d"}}), true),
                      implicitTag(8, fromHex("2A03"))}))})};
-    spec.Constraints = credentials::NameConstraints{
+    wanted.Constraints = credentials::NameConstraints{
         {{dnsName(".example.com")}, {ipName(fromHex("0A000000FF000000"))}},
         {{emailName("bad.example")}}};
-    auto cert = parseCertificate(makeCert(spec).Der);
+    auto cert = parseCertificate(makeCert(wanted).Der);
     ASSERT_TRUE(cert.has_value()) << cert.error().text;
 
     ASSERT_EQ(cert->Subject.Rdns.size(), 3u);
@@ -286,16 +286,16 @@ TEST(ParseCertificate, DecodesNamesAndConstraints) {
 }
 
 Bytes withExtension(const Bytes &extension) {
-    CertSpec spec;
-    spec.KeyIds = false;
-    spec.RawExtensions = {extension};
-    return makeCert(spec).Der;
+    CertSpec wanted;
+    wanted.KeyIds = false;
+    wanted.RawExtensions = {extension};
+    return makeCert(wanted).Der;
 }
 
 Bytes withTime(const Bytes &notAfter) {
-    CertSpec spec;
-    spec.RawNotAfter = notAfter;
-    return makeCert(spec).Der;
+    CertSpec wanted;
+    wanted.RawNotAfter = notAfter;
+    return makeCert(wanted).Der;
 }
 
 TEST(ParseCertificate, RefusesMalformedInput) {
@@ -321,9 +321,9 @@ TEST(ParseCertificate, RefusesMalformedInput) {
          "found 0x04)"},
         {"non-minimal serial",
          [] {
-             CertSpec spec;
-             spec.Serial = {0x00, 0x01};
-             return makeCert(spec).Der;
+             CertSpec wanted;
+             wanted.Serial = {0x00, 0x01};
+             return makeCert(wanted).Der;
          }(),
          "x509: malformed serial number: asn1: structure error: integer not minimally-encoded"},
         {"month 13", withTime(utcTime("241301000000Z")), "x509: malformed validity"},
@@ -360,11 +360,11 @@ TEST(ParseCertificate, RefusesMalformedInput) {
          "x509: empty name constraints extension"},
         {"duplicate extension",
          [] {
-             CertSpec spec;
-             spec.IsCA = true;
-             spec.RawExtensions = {
+             CertSpec wanted;
+             wanted.IsCA = true;
+             wanted.RawExtensions = {
                  seq({oid(ids::BasicConstraints), octets(seq({}))})};
-             return makeCert(spec).Der;
+             return makeCert(wanted).Der;
          }(),
          "x509: certificate contains duplicate extensions"},
         {"signature algorithms differ",
@@ -382,9 +382,9 @@ TEST(ParseCertificate, RefusesMalformedInput) {
 
 TEST(ParseCertificates, ReadsARunOfCertificates) {
     const Bytes a = makeCert().Der;
-    CertSpec spec;
-    spec.Serial = {0x02};
-    const Bytes b = makeCert(spec).Der;
+    CertSpec wanted;
+    wanted.Serial = {0x02};
+    const Bytes b = makeCert(wanted).Der;
 
     auto two = parseCertificates(cat({a, b}));
     ASSERT_TRUE(two.has_value()) << two.error().text;

@@ -23,12 +23,13 @@ struct RunResult {
 std::string readAll(int fd) {
     std::string data;
     char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) data.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        data.append(buf, static_cast<std::size_t>(n));
     return data;
 }
 
 // Runs the built executable with argv[0] as given and the other arguments.
-RunResult runCheck(const std::string& argv0, const std::vector<std::string>& args) {
+RunResult runCheck(const std::string &argv0, const std::vector<std::string> &args) {
     char outName[] = "/tmp/cli_out_XXXXXX";
     char errName[] = "/tmp/cli_err_XXXXXX";
     const int outFd = mkstemp(outName);
@@ -37,9 +38,10 @@ RunResult runCheck(const std::string& argv0, const std::vector<std::string>& arg
     if (pid == 0) {
         dup2(outFd, 1);
         dup2(errFd, 2);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(argv0.c_str()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(argv0.c_str()));
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         execv(NFE_BINARY_DIR "/check_nfe_status", argv.data());
         _exit(127);
@@ -69,7 +71,9 @@ TEST(CommandLine, VersionUsageAndStatuses) {
     };
     const std::vector<Case> cases = {
         {{"-version"}, 0, "Version: 1.1.0\n", ""},
-        {{"--version", "-uf", "XX", "-nothing-else"}, 2, "",
+        {{"--version", "-uf", "XX", "-nothing-else"},
+         2,
+         "",
          "flag provided but not defined: -nothing-else\n" + usage},
         {{"-uf", "SP", "-version=true"}, 0, "Version: 1.1.0\n", ""},
         // Missing required options: the listing alone, and CRITICAL so that a misconfigured
@@ -80,11 +84,13 @@ TEST(CommandLine, VersionUsageAndStatuses) {
         {{"-help"}, 2, "", usage},
         {{"--h=3"}, 2, "", usage},
         {{"-uf"}, 2, "", "flag needs an argument: -uf\n" + usage},
-        {{"-verbose", "abc"}, 2, "",
+        {{"-verbose", "abc"},
+         2,
+         "",
          "invalid value \"abc\" for flag -verbose: parseInt: parsing \"abc\": invalid syntax\n" +
              usage},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         const auto r = runCheck("my/check", c.args);
         const std::string label = c.args.empty() ? "(none)" : c.args[0];
         EXPECT_EQ(r.status, c.status) << label;

@@ -253,9 +253,9 @@ TEST(DecodeContainer, KeepsTheCertificatesInContainerOrder) {
 
 TEST(DecodeContainer, ReadsAnEcKeyOnP256) {
     const Key key = ecKey();
-    CertSpec spec;
-    spec.Key = key.get();
-    const Made cert = makeCert(spec);
+    CertSpec wanted;
+    wanted.Key = key.get();
+    const Made cert = makeCert(wanted);
     auto decoded = decodeContainer(makeContainer(cert.Der, key.get(), Password), Password);
     ASSERT_TRUE(decoded) << decoded.error().text;
     EXPECT_EQ(decoded->Key.Kind, KeyKind::Ec);

@@ -7,15 +7,15 @@ using namespace credentials::der;
 namespace {
 
 struct DerCase {
-    const char* name;
+    const char *name;
     Bytes input;
-    const char* error;   // nullptr: reads fine
+    const char *error; // nullptr: reads fine
 };
 
 class DerReadSingle : public ::testing::TestWithParam<DerCase> {};
 
 TEST_P(DerReadSingle, AcceptsOnlyStrictDer) {
-    const auto& c = GetParam();
+    const auto &c = GetParam();
     auto element = readSingle(c.input);
     if (c.error == nullptr) {
         EXPECT_TRUE(element.has_value()) << element.error().text;
@@ -33,28 +33,33 @@ const Bytes longOctets = [] {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DerReadSingle,
-    ::testing::Values(
-        DerCase{"short", {0x04, 0x02, 0x01, 0x02}, nullptr},
-        DerCase{"long form", longOctets, nullptr},
-        DerCase{"empty", {}, TruncatedText},
-        DerCase{"tag only", {0x30}, TruncatedText},
-        DerCase{"content cut", {0x04, 0x03, 0x01, 0x02}, TruncatedText},
-        DerCase{"length bytes cut", {0x04, 0x82, 0x01}, TruncatedText},
-        DerCase{"indefinite", {0x30, 0x80, 0x00, 0x00},
-                "asn1: syntax error: indefinite length found (not DER)"},
-        DerCase{"long form for short", {0x04, 0x81, 0x01, 0xAA},
-                "asn1: structure error: non-minimal length"},
-        DerCase{"leading zero length", {0x04, 0x82, 0x00, 0x81, 0xAA},
-                "asn1: structure error: superfluous leading zeros in length"},
-        DerCase{"five length bytes", {0x04, 0x85, 0x01, 0x00, 0x00, 0x00, 0x00},
-                "asn1: structure error: length too large"},
-        DerCase{"high tag number", {0x1F, 0x22, 0x00},
-                "asn1: structure error: high-tag-number form not supported"},
-        DerCase{"trailing", {0x05, 0x00, 0x00}, TrailingText}),
-    [](const auto& info) {
+    ::testing::Values(DerCase{"short", {0x04, 0x02, 0x01, 0x02}, nullptr},
+                      DerCase{"long form", longOctets, nullptr},
+                      DerCase{"empty", {}, TruncatedText},
+                      DerCase{"tag only", {0x30}, TruncatedText},
+                      DerCase{"content cut", {0x04, 0x03, 0x01, 0x02}, TruncatedText},
+                      DerCase{"length bytes cut", {0x04, 0x82, 0x01}, TruncatedText},
+                      DerCase{"indefinite",
+                              {0x30, 0x80, 0x00, 0x00},
+                              "asn1: syntax error: indefinite length found (not DER)"},
+                      DerCase{"long form for short",
+                              {0x04, 0x81, 0x01, 0xAA},
+                              "asn1: structure error: non-minimal length"},
+                      DerCase{"leading zero length",
+                              {0x04, 0x82, 0x00, 0x81, 0xAA},
+                              "asn1: structure error: superfluous leading zeros in length"},
+                      DerCase{"five length bytes",
+                              {0x04, 0x85, 0x01, 0x00, 0x00, 0x00, 0x00},
+                              "asn1: structure error: length too large"},
+                      DerCase{"high tag number",
+                              {0x1F, 0x22, 0x00},
+                              "asn1: structure error: high-tag-number form not supported"},
+                      DerCase{"trailing", {0x05, 0x00, 0x00}, TrailingText}),
+    [](const auto &info) {
         std::string n = info.param.name;
-        for (auto& ch : n)
-            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        for (auto &ch : n)
+            if (!isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
         return n;
     });
 

@@ -9,7 +9,9 @@ using driver::usageListing;
 
 namespace {
 
-driver::OptionsReading read(std::vector<std::string> args) { return parseOptions(args); }
+driver::OptionsReading read(std::vector<std::string> args) {
+    return parseOptions(args);
+}
 
 TEST(UsageListing, IsTheEighteenLineListingByteForByte) {
     const std::string expected =
@@ -75,7 +77,7 @@ TEST(ParseOptions, ReadingFailuresGiveTheirMessages) {
         {{"-h=1"}, ""},
         {{"--help=x", "-nope"}, ""},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         const auto reading = read(c.args);
         EXPECT_TRUE(reading.Failed) << c.args[0];
         EXPECT_EQ(reading.Message, c.message) << c.args[0];
@@ -115,7 +117,7 @@ TEST(ParseOptions, ValuesAndStoppingRules) {
         EXPECT_TRUE(r.Values.Version);
     }
     // "--" is consumed and ends reading; "-" and non-dash words end it too.
-    for (const auto& stop : {"--", "-", "word"}) {
+    for (const auto &stop : {"--", "-", "word"}) {
         const auto r = read({"-uf", "SP", stop, "-nope"});
         EXPECT_FALSE(r.Failed) << stop;
         EXPECT_EQ(r.Values.Uf, "SP");
@@ -130,10 +132,17 @@ TEST(ParseOptions, ValuesAndStoppingRules) {
 
 TEST(ParseOptions, VerboseIntegerForms) {
     const std::vector<std::pair<std::string, std::int64_t>> cases = {
-        {"010", 8},   {"0x10", 16}, {"0X1f", 31}, {"-3", -3}, {"+4", 4}, {"0", 0},
-        {"-0x10", -16}, {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+        {"010", 8},
+        {"0x10", 16},
+        {"0X1f", 31},
+        {"-3", -3},
+        {"+4", 4},
+        {"0", 0},
+        {"-0x10", -16},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
     };
-    for (const auto& [text, level] : cases) {
+    for (const auto &[text, level] : cases) {
         const auto r = read({"-verbose", text});
         ASSERT_FALSE(r.Failed) << text << ": " << r.Message;
         EXPECT_EQ(r.Values.Verbose, level) << text;

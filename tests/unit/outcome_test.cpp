@@ -8,7 +8,7 @@ using driver::reasonPhrase;
 namespace {
 
 struct OutcomeCase {
-    const char* name;
+    const char *name;
     std::int64_t cStat;
     std::string xMotivo;
     std::int64_t tMed;
@@ -26,7 +26,8 @@ TEST(JudgeOutcome, ReportAndErrorLines) {
         {"ok without tMed", 107, "S", -1, 200, 0.25, 0,
          "Tempo de Resposta 0.250000 Segundo(s) / Status 107 / Mensagem: (S) | "
          "tempo_total=0.250000;;;0;"},
-        {"500 without xMotivo", 0, "", -1, 500, 0, 2, "Erro - StatusCode: 500 Internal Server Error"},
+        {"500 without xMotivo", 0, "", -1, 500, 0, 2,
+         "Erro - StatusCode: 500 Internal Server Error"},
         {"cStat 108", 108, "S", 1, 200, 0.1, 2, "Erro - Mensagem: S"},
         {"200 without xMotivo and cStat", 0, "", -1, 200, 0, 2, "Erro - Mensagem: "},
         {"107 without xMotivo", 107, "", 5, 200, 0, 0,
@@ -45,7 +46,7 @@ TEST(JudgeOutcome, ReportAndErrorLines) {
          "Tempo de Resposta 12.345679 Segundo(s) / Status 107 / Mensagem: (Serviço em Operação ✓) "
          "| tempo_total=12.345679;;;0; tempo_medio=-7;;;0;"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         int timeReads = 0;
         const driver::TransferReadouts readouts{[&] { return c.code; },
                                                 [&] { return ++timeReads, c.total; }};
@@ -60,13 +61,15 @@ TEST(JudgeOutcome, ReportAndErrorLines) {
 TEST(ReasonPhrase, TableHasSixtyCodesWithTheirOldWording) {
     int known = 0;
     for (long code = 0; code < 1000; ++code)
-        if (!reasonPhrase(code).empty()) ++known;
+        if (!reasonPhrase(code).empty())
+            ++known;
     EXPECT_EQ(known, 60);
     EXPECT_EQ(reasonPhrase(413), "Request Entity Too Large");
     EXPECT_EQ(reasonPhrase(414), "Request URI Too Long");
     EXPECT_EQ(reasonPhrase(416), "Requested Range Not Satisfiable");
     EXPECT_EQ(reasonPhrase(418), "I'm a teapot");
-    for (long code : {103L, 425L, 509L, 599L}) EXPECT_EQ(reasonPhrase(code), "") << code;
+    for (long code : {103L, 425L, 509L, 599L})
+        EXPECT_EQ(reasonPhrase(code), "") << code;
 }
 
 } // namespace

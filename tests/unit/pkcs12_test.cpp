@@ -244,7 +244,8 @@ TEST(ParsePkcs8PrivateKey, ReadsRsaKeysThatReencodeAsPkcs1) {
     using namespace fixtures;
     const Bytes plain = pkcs1Of(original.get());
     const auto content = der::readSingle(plain)->Content;
-    const Bytes withExtra = tlv(der::tag::Sequence, cat({Bytes(content.begin(), content.end()), null()}));
+    const Bytes withExtra =
+        tlv(der::tag::Sequence, cat({Bytes(content.begin(), content.end()), null()}));
     auto extra = parsePkcs8PrivateKey(pkcs8("1.2.840.113549.1.1.1", null(), withExtra));
     ASSERT_TRUE(extra) << extra.error().text;
     EXPECT_TRUE(extra->Pkcs1.empty());

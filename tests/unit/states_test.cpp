@@ -11,15 +11,15 @@ using exchange::getRequestInformation;
 
 namespace {
 
-const char* const allUfs[] = {"AC", "AL", "AM", "AP", "BA", "CE", "DF", "ES", "GO",
+const char *const allUfs[] = {"AC", "AL", "AM", "AP", "BA", "CE", "DF", "ES", "GO",
                               "MA", "MG", "MS", "MT", "PA", "PB", "PE", "PI", "PR",
                               "RJ", "RN", "RO", "RR", "RS", "SC", "SE", "SP", "TO"};
 
 TEST(StateTable, RowsAndSharedAuthorizers) {
     struct Row {
-        const char* uf;
-        const char* code;
-        const char* url;
+        const char *uf;
+        const char *code;
+        const char *url;
     };
     const Row rows[] = {
         {"SP", "35", "https://nfe.fazenda.sp.gov.br/ws/nfestatusservico4.asmx"},
@@ -41,7 +41,7 @@ TEST(StateTable, RowsAndSharedAuthorizers) {
         {"PE", "26", "https://nfe.sefaz.pe.gov.br/nfe-service/services/NFeStatusServico4"},
         {"RO", "11", "https://nfe.svrs.rs.gov.br/ws/NfeStatusServico/NfeStatusServico4.asmx"},
     };
-    for (const auto& r : rows) {
+    for (const auto &r : rows) {
         auto row = findState(r.uf);
         ASSERT_TRUE(row.has_value()) << r.uf;
         EXPECT_EQ(row->Code, r.code) << r.uf;
@@ -49,20 +49,21 @@ TEST(StateTable, RowsAndSharedAuthorizers) {
     }
     std::map<std::string, std::set<std::string>> ufsByUrl;
     std::set<std::string> codes;
-    for (const char* uf : allUfs) {
+    for (const char *uf : allUfs) {
         auto row = findState(uf);
         ASSERT_TRUE(row.has_value()) << uf;
         ufsByUrl[row->Url].insert(uf);
         codes.insert(std::string(row->Code));
     }
     EXPECT_EQ(codes.size(), 27u) << "every UF keeps its own numeric code";
-    EXPECT_EQ(ufsByUrl["https://nfe.svrs.rs.gov.br/ws/NfeStatusServico/NfeStatusServico4.asmx"].size(),
-              14u);
+    EXPECT_EQ(
+        ufsByUrl["https://nfe.svrs.rs.gov.br/ws/NfeStatusServico/NfeStatusServico4.asmx"].size(),
+        14u);
     EXPECT_EQ(ufsByUrl.size(), 13u) << "thirteen authorizers, one URL each";
 }
 
 TEST(StateTable, LookupIsExact) {
-    for (const char* uf : {"sp", " SP", "SP ", "", "XX", "S"}) {
+    for (const char *uf : {"sp", " SP", "SP ", "", "XX", "S"}) {
         auto info = getRequestInformation(uf);
         ASSERT_FALSE(info.has_value()) << uf;
         EXPECT_EQ(info.error().text.rfind("Erro - ", 0), 0u);
@@ -88,7 +89,7 @@ TEST(Envelope, ExactTextAndConstantLength) {
     auto ro = getRequestInformation("RO");
     ASSERT_TRUE(ro.has_value());
     EXPECT_NE(ro->Envelope.find("<cUF>11</cUF>"), std::string::npos);
-    for (const char* uf : allUfs) {
+    for (const char *uf : allUfs) {
         auto info = getRequestInformation(uf);
         ASSERT_TRUE(info.has_value());
         EXPECT_EQ(info->Envelope.size(), expected.size()) << uf;

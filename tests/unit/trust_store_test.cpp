@@ -33,11 +33,11 @@ Certificate parsed(const Bytes &der) {
 
 Made authority(const std::string &name) {
     const Key key = ecKey();
-    CertSpec spec;
-    spec.Subject = {{ids::CommonName, name}};
-    spec.Key = key.get();
-    spec.IsCA = true;
-    return makeCert(spec);
+    CertSpec wanted;
+    wanted.Subject = {{ids::CommonName, name}};
+    wanted.Key = key.get();
+    wanted.IsCA = true;
+    return makeCert(wanted);
 }
 
 std::vector<Bytes> encodings(const TrustStore &store) {
@@ -157,12 +157,12 @@ TEST(LoadTrustStore, BundleThenDirectoryInNameOrder) {
 
 // A malformed validity period is found only by the full parse, which the loader puts off.
 Made unparsable(const std::string &name, EVP_PKEY *key) {
-    CertSpec spec;
-    spec.Subject = {{ids::CommonName, name}};
-    spec.Key = key;
-    spec.IsCA = true;
-    spec.RawNotAfter = generalizedTime("20501301000000Z");
-    return makeCert(spec);
+    CertSpec wanted;
+    wanted.Subject = {{ids::CommonName, name}};
+    wanted.Key = key;
+    wanted.IsCA = true;
+    wanted.RawNotAfter = generalizedTime("20501301000000Z");
+    return makeCert(wanted);
 }
 
 TEST(LoadTrustStore, BlocksThatDoNotParseAreNoCertificates) {

@@ -53,27 +53,27 @@ std::string outcome(const Result<void> &result) {
 
 // An authority valid around Now, allowed to sign certificates.
 CertSpec authority(const std::string &name, EVP_PKEY *key) {
-    CertSpec spec;
-    spec.Subject = {{ids::CommonName, name}};
-    spec.Key = key;
-    spec.IsCA = true;
-    spec.KeyUsage = keyusage::KeyCertSign | keyusage::DigitalSignature;
-    spec.NotBefore = Now - 86400;
-    spec.NotAfter = Now + 365 * 86400;
-    return spec;
+    CertSpec wanted;
+    wanted.Subject = {{ids::CommonName, name}};
+    wanted.Key = key;
+    wanted.IsCA = true;
+    wanted.KeyUsage = keyusage::KeyCertSign | keyusage::DigitalSignature;
+    wanted.NotBefore = Now - 86400;
+    wanted.NotAfter = Now + 365 * 86400;
+    return wanted;
 }
 
 // A client certificate valid around Now, issued by the given authority.
 CertSpec clientOf(const Made &issuer, EVP_PKEY *key) {
-    CertSpec spec;
-    spec.Subject = {{ids::CommonName, "12345678000190 Cliente"}};
-    spec.IssuedBy = issuer.asIssuer();
-    spec.Key = key;
-    spec.IsCA = false;
-    spec.KeyUsage = keyusage::DigitalSignature;
-    spec.NotBefore = Now - 3600;
-    spec.NotAfter = Now + 86400;
-    return spec;
+    CertSpec wanted;
+    wanted.Subject = {{ids::CommonName, "12345678000190 Cliente"}};
+    wanted.IssuedBy = issuer.asIssuer();
+    wanted.Key = key;
+    wanted.IsCA = false;
+    wanted.KeyUsage = keyusage::DigitalSignature;
+    wanted.NotBefore = Now - 3600;
+    wanted.NotAfter = Now + 86400;
+    return wanted;
 }
 
 const std::vector<std::string> ClientAndEmail{ids::ClientAuth, ids::EmailProtection};
@@ -158,9 +158,9 @@ TEST(VerifyClient, ExtensionsAndValidityPeriod) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
-        CertSpec spec = clientOf(ca, keys().Client.get());
-        c.Adjust(spec);
-        EXPECT_EQ(outcome(credentials::verifyWith(parsed(makeCert(spec).Der), {}, Now)),
+        CertSpec wanted = clientOf(ca, keys().Client.get());
+        c.Adjust(wanted);
+        EXPECT_EQ(outcome(credentials::verifyWith(parsed(makeCert(wanted).Der), {}, Now)),
                   c.Expected);
     }
 }
@@ -175,9 +175,9 @@ TEST(VerifyChain, DirectIssuerInStore) {
     const Made edCa = makeCert(authority("Ed CA", ed25519Key().get()));
     const Made otherKeyCa = makeCert(authority("Test CA", keys().Other.get()));
     const auto withCa = [&](const std::function<void(CertSpec &)> &adjust) {
-        CertSpec spec = authority("Test CA", caKey);
-        adjust(spec);
-        return makeCert(spec).Der;
+        CertSpec wanted = authority("Test CA", caKey);
+        adjust(wanted);
+        return makeCert(wanted).Der;
     };
     const Bytes expiredCa = withCa([](CertSpec &s) { s.NotAfter = Now - 1; });
     const Bytes futureCa = withCa([](CertSpec &s) { s.NotBefore = Now + 1; });
@@ -194,10 +194,10 @@ TEST(VerifyChain, DirectIssuerInStore) {
     const Bytes clientOnlyCa = withCa([](CertSpec &s) { s.ExtKeyUsage = {ids::ClientAuth}; });
 
     const auto client = [&](const Made &issuer, const std::function<void(CertSpec &)> &adjust) {
-        CertSpec spec = clientOf(issuer, clientKey);
-        spec.ExtKeyUsage = ClientAndEmail;
-        adjust(spec);
-        return makeCert(spec).Der;
+        CertSpec wanted = clientOf(issuer, clientKey);
+        wanted.ExtKeyUsage = ClientAndEmail;
+        adjust(wanted);
+        return makeCert(wanted).Der;
     };
     const auto none = [](CertSpec &) {};
     const Bytes clientAuth = client(ca, none);
@@ -290,9 +290,9 @@ TEST(VerifyChain, DirectIssuerInStore) {
 // Candidates come by key identifier first; only when none has it does the name count.
 TEST(VerifyChain, KeyIdentifierBeforeName) {
     const Made ca = makeCert([] {
-        CertSpec spec = authority("Test CA", keys().Authority.get());
-        spec.KeyIds = false;
-        return spec;
+        CertSpec wanted = authority("Test CA", keys().Authority.get());
+        wanted.KeyIds = false;
+        return wanted;
     }());
     const Bytes keyId{0x01, 0x02, 0x03};
     CertSpec clientSpec = clientOf(ca, keys().Client.get());
@@ -319,9 +319,9 @@ TEST(VerifyChain, SignatureCheckLimit) {
     std::vector<Bytes> impostors;
     for (int i = 0; i < 100; ++i) {
         const Key key = ecKey();
-        CertSpec spec = authority("Test CA", key.get());
-        spec.Serial = {static_cast<std::uint8_t>(i + 1)};
-        impostors.push_back(makeCert(spec).Der);
+        CertSpec wanted = authority("Test CA", key.get());
+        wanted.Serial = {static_cast<std::uint8_t>(i + 1)};
+        impostors.push_back(makeCert(wanted).Der);
     }
     std::vector<Bytes> hundredth(impostors.begin(), impostors.end() - 1);
     hundredth.push_back(ca.Der);
@@ -484,10 +484,10 @@ TEST(VerifyChain, NameConstraintComparisonLimit) {
     const Made ca = makeCert(caSpec);
     const TrustStore store = storeOf({ca.Der});
     const auto clientWith = [&](int names) {
-        CertSpec spec = clientOf(ca, keys().Client.get());
+        CertSpec wanted = clientOf(ca, keys().Client.get());
         for (int i = 0; i < names; ++i)
-            spec.SubjectAltNames.push_back(dnsName("nfe.example.com"));
-        return parsed(makeCert(spec).Der);
+            wanted.SubjectAltNames.push_back(dnsName("nfe.example.com"));
+        return parsed(makeCert(wanted).Der);
     };
     // 500 constraints for each of 500 names is the most allowed.
     EXPECT_EQ(outcome(credentials::verifyWith(clientWith(500), store, Now)), Ok);
