@@ -12,6 +12,7 @@ names, real TLS verification both ways, the real /tmp. The named test classes ru
 import argparse
 import base64
 import re
+import signal as signal_module
 import subprocess
 import sys
 import time
@@ -239,6 +240,31 @@ class CredentialsFile(CheckCase):
     def test_two_checks_draw_different_names(self):
         paths = [self.run_check().requests[0]["credentials_files"][0]["path"] for _ in range(2)]
         self.assertNotEqual(paths[0], paths[1])
+
+    def test_file_removed_when_the_check_is_ended_by_a_signal(self):
+        # A monitoring system ends a check that takes too long; the key must not stay behind.
+        for signal in (signal_module.SIGTERM, signal_module.SIGALRM):
+            with self.subTest(signal=signal.name):
+                authorizer = harness.MockAuthorizer(FIXTURES, "hang")
+                try:
+                    process = subprocess.Popen(
+                        [EXE, "-certificate", str(FIXTURES / "client.p12"), "-password",
+                         PASSWORD, "-uf", "SP"],
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    deadline = time.monotonic() + 20
+                    while not harness.credentials_files() and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    self.assertEqual(len(harness.credentials_files()), 1)
+                    # The request has reached the server: the check is waiting for the answer.
+                    while not authorizer.record.exists() and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    process.send_signal(signal)
+                    stdout, _ = process.communicate(timeout=20)
+                finally:
+                    authorizer.stop()
+                self.assertEqual(process.returncode, -signal)
+                self.assertEqual(stdout, b"")
+                self.assertEqual(harness.credentials_files(), [])
 
     def test_certificate_report_makes_no_file_and_no_request(self):
         run = self.run_check("-infocert")

@@ -94,6 +94,8 @@ SCENARIOS = {
         status_answer("nfeResultMsg", 108, MOTIVO_REDIRECT),
         [("Location", REDIRECT_TARGET)],
     ),
+    # No answer for a long time: the check is still waiting when it is ended from outside.
+    "hang": (200, SOAP_TYPE, status_answer("nfeResultMsg", 107, MOTIVO_OK, TMED), []),
     # Content-Length promises more than is sent before the connection is closed.
     "cut": (200, SOAP_TYPE, status_answer("nfeResultMsg", 107, MOTIVO_OK, TMED), []),
 }
@@ -181,6 +183,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         self.record(body)
         scenario = self.server.options.scenario
+        if scenario == "hang":
+            time.sleep(30)
         if self.path == REDIRECT_TARGET:
             scenario = "ok"
         status, content_type, text, extra = SCENARIOS[scenario]
