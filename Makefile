@@ -34,10 +34,10 @@ $(BUILD_SAN)/build.ninja:
 build-asan: deps $(BUILD_SAN)/build.ninja
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 
-# Unit and end-to-end tests on the normal build, then the unit tests again under the sanitizers.
+# Unit and end-to-end tests on the normal build, then all of them again under the sanitizers.
 test: build build-asan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	cd $(BUILD_SAN) && ctest --output-on-failure -j $(JOBS) -L unit
+	cd $(BUILD_SAN) && ctest --output-on-failure -j $(JOBS)
 
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
