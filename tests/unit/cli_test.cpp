@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "driver/options.h"
+#include "fixtures/certs.h"
+#include "fixtures/containers.h"
 
 namespace {
 
@@ -110,6 +112,37 @@ TEST(CommandLine, TraceLevelOneThenContainerError) {
                                 "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UF: SP\n\n";
     EXPECT_TRUE(std::regex_match(r.err, std::regex(pattern))) << r.err;
     EXPECT_EQ(r.err.find("s3cr3t-pw"), std::string::npos);
+}
+
+// Only an RSA key can go into the file the transfer reads: an EC container is reported with
+// status 0 by -infocert, while a check with it stops before any file is written.
+TEST(CommandLine, EllipticCurveKeyStopsTheCheckBeforeTheTransfer) {
+    fixtures::CertSpec wanted;
+    fixtures::Key key = fixtures::ecKey();
+    wanted.Key = key.get();
+    const fixtures::Made made = fixtures::makeCert(wanted);
+    char dir[] = "/tmp/cli_ec_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/ec.p12";
+    const auto bytes = fixtures::makeContainer(made.Der, key.get(), "ec-pass");
+    FILE *file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+
+    const auto report =
+        runCheck("check", {"-certificate", path, "-password", "ec-pass", "-uf", "SP", "-infocert"});
+    EXPECT_EQ(report.status, 0);
+    EXPECT_NE(report.out.find(" SigAlgName              : ECDSA-SHA256\n"), std::string::npos)
+        << report.out;
+
+    const auto check =
+        runCheck("check", {"-certificate", path, "-password", "ec-pass", "-uf", "SP"});
+    EXPECT_EQ(check.status, 2);
+    EXPECT_EQ(check.out, "Erro - a chave privada do certificado não é RSA; apenas chaves RSA são "
+                         "suportadas na conexão\n");
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 } // namespace
