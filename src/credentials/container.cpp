@@ -164,14 +164,11 @@ Result<Pfx> readPfx(der::View data) {
 
 // The elements of a SEQUENCE OF that must fill the bytes exactly.
 Result<std::vector<der::View>> readSequenceOf(der::View bytes) {
-    der::Cursor outer = der::cursorOf(bytes);
-    auto sequence = der::readContent(outer, der::tag::Sequence);
+    auto sequence = der::enterWholeSequence(bytes);
     if (!sequence)
         return failWith(sequence.error());
-    if (auto end = der::expectEnd(outer); !end)
-        return failWith(end.error());
     std::vector<der::View> items;
-    for (der::Cursor inner = der::cursorOf(*sequence); !inner.empty();) {
+    for (der::Cursor inner = *sequence; !inner.empty();) {
         auto item = der::readElement(inner, der::tag::Sequence);
         if (!item)
             return failWith(item.error());
@@ -222,13 +219,10 @@ Result<Bytes> decryptSafeItem(der::View content, der::View password) {
     AlgorithmIdentifier algorithm;
     der::View ciphertext;
     auto structure = [&]() -> Result<std::int64_t> {
-        der::Cursor outer = der::cursorOf(content);
-        auto sequence = der::readContent(outer, der::tag::Sequence);
+        auto sequence = der::enterWholeSequence(content);
         if (!sequence)
             return failWith(sequence.error());
-        if (auto end = der::expectEnd(outer); !end)
-            return failWith(end.error());
-        der::Cursor fields = der::cursorOf(*sequence);
+        der::Cursor fields = *sequence;
         auto version = der::readInt64(fields);
         if (!version)
             return version;
@@ -261,13 +255,10 @@ Result<Certificate> decodeCertBag(der::View value) {
     std::string id;
     der::View certificates;
     auto structure = [&]() -> Result<void> {
-        der::Cursor outer = der::cursorOf(value);
-        auto sequence = der::readContent(outer, der::tag::Sequence);
+        auto sequence = der::enterWholeSequence(value);
         if (!sequence)
             return failWith(sequence.error());
-        if (auto end = der::expectEnd(outer); !end)
-            return end;
-        der::Cursor fields = der::cursorOf(*sequence);
+        der::Cursor fields = *sequence;
         auto certId = der::readOid(fields);
         if (!certId)
             return failWith(certId.error());
@@ -297,13 +288,10 @@ Result<PrivateKey> decodeShroudedKeyBag(der::View value, der::View password) {
     AlgorithmIdentifier algorithm;
     der::View ciphertext;
     auto structure = [&]() -> Result<void> {
-        der::Cursor outer = der::cursorOf(value);
-        auto sequence = der::readContent(outer, der::tag::Sequence);
+        auto sequence = der::enterWholeSequence(value);
         if (!sequence)
             return failWith(sequence.error());
-        if (auto end = der::expectEnd(outer); !end)
-            return end;
-        der::Cursor fields = der::cursorOf(*sequence);
+        der::Cursor fields = *sequence;
         auto alg = readAlgorithmId(fields);
         if (!alg)
             return failWith(alg.error());

@@ -226,4 +226,14 @@ Result<Element> readSingle(View bytes) {
     return element;
 }
 
+Result<Cursor> enterWholeSequence(View bytes) {
+    Cursor outer{bytes};
+    auto content = readContent(outer, tag::Sequence);
+    if (!content)
+        return std::unexpected(content.error());
+    if (auto end = expectEnd(outer); !end)
+        return std::unexpected(end.error());
+    return Cursor{*content};
+}
+
 } // namespace credentials::der

@@ -100,6 +100,8 @@ Result<void> readNull(Cursor &cursor);
 Result<void> expectEnd(const Cursor &cursor);
 // Exactly one element covering all of the bytes.
 Result<Element> readSingle(View bytes);
+// A cursor over the content of the one SEQUENCE that covers all of the bytes.
+Result<Cursor> enterWholeSequence(View bytes);
 
 // The reader's messages, exposed so that callers and tests can name them.
 inline constexpr const char *TruncatedText = "asn1: syntax error: data truncated";

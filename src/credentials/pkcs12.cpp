@@ -39,13 +39,10 @@ char32_t nextCodePoint(std::string_view text, std::size_t &pos) {
 
 Result<void> parsePbeParameters(const std::optional<Bytes> &parameters, der::View &salt,
                                 std::int64_t &iterations) {
-    der::Cursor outer = der::cursorOf(parameters ? der::View(*parameters) : der::View());
-    auto sequence = der::readContent(outer, der::tag::Sequence);
+    auto sequence = der::enterWholeSequence(parameters ? der::View(*parameters) : der::View());
     if (!sequence)
         return std::unexpected(sequence.error());
-    if (auto end = der::expectEnd(outer); !end)
-        return end;
-    der::Cursor fields = der::cursorOf(*sequence);
+    der::Cursor fields = *sequence;
     auto saltBytes = der::readOctetString(fields);
     if (!saltBytes)
         return std::unexpected(saltBytes.error());

@@ -61,25 +61,20 @@ Result<EvpPkeyPtr> keyFromParams(const char *type, OSSL_PARAM_BLD *bld) {
 // them: its bytes are then exactly the PKCS #1 encoding of the key, and can be written out as
 // they are instead of being encoded again.
 bool holdsNothingElse(der::View bytes) {
-    der::Cursor outer = der::cursorOf(bytes);
-    auto sequence = der::readContent(outer, der::tag::Sequence);
-    if (!sequence)
+    auto fields = der::enterWholeSequence(bytes);
+    if (!fields)
         return false;
-    der::Cursor fields = der::cursorOf(*sequence);
     for (int i = 0; i < 9; ++i)
-        if (!der::readIntegerBytes(fields))
+        if (!der::readIntegerBytes(*fields))
             return false;
-    return fields.empty();
+    return fields->empty();
 }
 
 Result<EvpPkeyPtr> parseRsaPrivateKey(der::View bytes) {
-    der::Cursor outer = der::cursorOf(bytes);
-    auto sequence = der::readContent(outer, der::tag::Sequence);
+    auto sequence = der::enterWholeSequence(bytes);
     if (!sequence)
         return std::unexpected(sequence.error());
-    if (auto end = der::expectEnd(outer); !end)
-        return std::unexpected(end.error());
-    der::Cursor fields = der::cursorOf(*sequence);
+    der::Cursor fields = *sequence;
     auto version = der::readInt64(fields);
     if (!version)
         return std::unexpected(version.error());
@@ -164,13 +159,10 @@ Result<EvpPkeyPtr> parseEcPrivateKey(const std::optional<std::string> &namedCurv
     der::View scalar;
     std::string ownCurve;
     auto structure = [&]() -> Result<void> {
-        der::Cursor outer = der::cursorOf(bytes);
-        auto sequence = der::readContent(outer, der::tag::Sequence);
+        auto sequence = der::enterWholeSequence(bytes);
         if (!sequence)
             return std::unexpected(sequence.error());
-        if (auto end = der::expectEnd(outer); !end)
-            return end;
-        der::Cursor fields = der::cursorOf(*sequence);
+        der::Cursor fields = *sequence;
         auto v = der::readInt64(fields);
         if (!v)
             return std::unexpected(v.error());
@@ -245,14 +237,11 @@ Result<EvpPkeyPtr> parseEcPrivateKey(const std::optional<std::string> &namedCurv
 } // namespace
 
 Result<PrivateKey> parsePkcs8PrivateKey(der::View bytes) {
-    der::Cursor outer = der::cursorOf(bytes);
-    auto sequence = der::readContent(outer, der::tag::Sequence);
+    auto sequence = der::enterWholeSequence(bytes);
     if (!sequence)
         return std::unexpected(sequence.error());
-    if (auto end = der::expectEnd(outer); !end)
-        return std::unexpected(end.error());
     // version, privateKeyAlgorithm, privateKey; attributes and a public key may follow.
-    der::Cursor fields = der::cursorOf(*sequence);
+    der::Cursor fields = *sequence;
     auto version = der::readInt64(fields);
     if (!version)
         return std::unexpected(version.error());

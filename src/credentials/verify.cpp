@@ -127,11 +127,10 @@ const char *hashName(std::string_view id) {
 
 // The hash named by an AlgorithmIdentifier held in an explicit tag's content.
 const char *hashInAlgorithm(der::View taggedContent) {
-    der::Cursor outer = der::cursorOf(taggedContent);
-    auto algorithm = der::readContent(outer, der::tag::Sequence);
-    if (!algorithm || !der::expectEnd(outer))
+    auto algorithm = der::enterWholeSequence(taggedContent);
+    if (!algorithm)
         return nullptr;
-    der::Cursor inner = der::cursorOf(*algorithm);
+    der::Cursor inner = *algorithm;
     auto id = der::readOid(inner);
     if (!id)
         return nullptr;
@@ -144,11 +143,10 @@ std::optional<SignatureScheme> pssScheme(const std::optional<Bytes> &parameters)
     if (!parameters)
         return std::nullopt;
     SignatureScheme scheme{KeyFamily::Rsa, "SHA1", true, "SHA1", 20};
-    der::Cursor outer = der::cursorOf(*parameters);
-    auto fields = der::readContent(outer, der::tag::Sequence);
-    if (!fields || !der::expectEnd(outer))
+    auto fields = der::enterWholeSequence(*parameters);
+    if (!fields)
         return std::nullopt;
-    der::Cursor cursor = der::cursorOf(*fields);
+    der::Cursor cursor = *fields;
 
     auto hash = der::readOptional(cursor, der::tag::contextConstructed(0));
     if (!hash)

@@ -63,6 +63,15 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+TEST(DerWholeSequence, ContentOnlyWhenTheSequenceFillsTheBytes) {
+    auto inside = enterWholeSequence(Bytes{0x30, 0x03, 0x02, 0x01, 0x07});
+    ASSERT_TRUE(inside.has_value());
+    EXPECT_EQ(readInt64(*inside).value(), 7);
+    EXPECT_EQ(enterWholeSequence(Bytes{0x30, 0x00, 0x00}).error().text, TrailingText);
+    EXPECT_EQ(enterWholeSequence(Bytes{0x31, 0x00}).error().text,
+              "asn1: structure error: tags don't match (expected 0x30, found 0x31)");
+}
+
 TEST(DerTypedReads, IntegersBooleansOidsBitStrings) {
     {
         Bytes b{0x02, 0x03, 0x01, 0xE2, 0x40};
