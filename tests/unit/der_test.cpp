@@ -64,11 +64,14 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(DerWholeSequence, ContentOnlyWhenTheSequenceFillsTheBytes) {
-    auto inside = enterWholeSequence(Bytes{0x30, 0x03, 0x02, 0x01, 0x07});
+    const Bytes whole{0x30, 0x03, 0x02, 0x01, 0x07};
+    auto inside = enterWholeSequence(whole);
     ASSERT_TRUE(inside.has_value());
     EXPECT_EQ(readInt64(*inside).value(), 7);
-    EXPECT_EQ(enterWholeSequence(Bytes{0x30, 0x00, 0x00}).error().text, TrailingText);
-    EXPECT_EQ(enterWholeSequence(Bytes{0x31, 0x00}).error().text,
+    const Bytes trailing{0x30, 0x00, 0x00};
+    EXPECT_EQ(enterWholeSequence(trailing).error().text, TrailingText);
+    const Bytes set{0x31, 0x00};
+    EXPECT_EQ(enterWholeSequence(set).error().text,
               "asn1: structure error: tags don't match (expected 0x30, found 0x31)");
 }
 
