@@ -25,6 +25,12 @@ bool isPrintable(char32_t r) {
         return false;
     if ((r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF)
         return false;
+    // The format characters outside the blocks above.
+    if (r == 0x0890 || r == 0x0891 || r == 0x08E2 || r == 0x110BD || r == 0x110CD)
+        return false;
+    if ((r >= 0x13430 && r <= 0x1343F) || (r >= 0x1BCA0 && r <= 0x1BCA3) ||
+        (r >= 0x1D173 && r <= 0x1D17A))
+        return false;
     if (r >= 0xE000 && r <= 0xF8FF)
         return false;
     if (r >= 0xFFF9 && r <= 0xFFFB)

@@ -71,6 +71,10 @@ TEST(ParseOptions, ReadingFailuresGiveTheirMessages) {
         {{"-verbose", "\"\t"},
          "invalid value \"\\\"\\t\" for flag -verbose: parseInt: parsing \"\\\"\\t\": invalid "
          "syntax"},
+        // Format characters are escaped, wherever they sit in Unicode.
+        {{"-verbose", "\xC2\xAD\xE0\xA3\xA2\xF0\x9D\x85\xB3"},
+         "invalid value \"\\u00ad\\u08e2\\U0001d173\" for flag -verbose: parseInt: parsing "
+         "\"\\u00ad\\u08e2\\U0001d173\": invalid syntax"},
         // Help requests fail without a message of their own.
         {{"-help"}, ""},
         {{"--h"}, ""},
