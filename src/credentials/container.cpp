@@ -398,24 +398,30 @@ Result<Credentials> decodeContainer(der::View data, std::string_view password) {
     const auto items = readSequenceOf(*authSafe);
     if (!items)
         return failWith(items.error());
-    if (items->size() != 2) {
+    // Every item is read as a ContentInfo before they are counted.
+    std::vector<ContentInfo> infos;
+    for (const der::View itemBytes : *items) {
+        der::Cursor itemCursor = der::cursorOf(itemBytes);
+        auto info = readContentInfo(itemCursor);
+        if (!info)
+            return failWith(info.error());
+        infos.push_back(std::move(*info));
+    }
+    if (infos.size() != 2) {
         return fail("pkcs12: expected exactly two items in the authenticated safe");
     }
     std::array<Bytes, 2> plaintexts; // decrypted safe contents; the bags point into them
     std::vector<SafeBag> bags;
     for (std::size_t i = 0; i < 2; ++i) {
-        der::Cursor itemCursor = der::cursorOf((*items)[i]);
-        const auto item = readContentInfo(itemCursor);
-        if (!item)
-            return failWith(item.error());
-        const der::View content = item->Content.value_or(der::View());
+        const ContentInfo &item = infos[i];
+        const der::View content = item.Content.value_or(der::View());
         der::View safeContents;
-        if (item->ContentType == oid::Data) {
+        if (item.ContentType == oid::Data) {
             auto octets = readOctetsOnly(content);
             if (!octets)
                 return failWith(octets.error());
             safeContents = *octets;
-        } else if (item->ContentType == oid::EncryptedData) {
+        } else if (item.ContentType == oid::EncryptedData) {
             auto plain = decryptSafeItem(content, secret);
             if (!plain)
                 return failWith(plain.error());

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -361,7 +361,8 @@ struct Loader {
     TrustStore Store;        // every distinct encoding met, certificate or not
     std::vector<Kind> Kinds; // of each, by position
     std::unordered_multimap<std::uint64_t, std::size_t> ByHash; // encoding hash, position
-    std::set<FileId> SeenFiles;                                 // files read already
+    // Files read already, with the position of every encoding each holds.
+    std::map<FileId, std::vector<std::size_t>> SeenFiles;
     std::string FirstError;
     // While a directory is read: the position of every encoding its files hold, new or not.
     std::vector<std::size_t> *DirectoryYield = nullptr;
@@ -443,16 +444,18 @@ struct Loader {
         const bool persistent = file.Map != nullptr;
         const std::size_t before = Kinds.size();
         bool referenced = false;
+        std::vector<std::size_t> positions;
         forEachCertificateBlock(file.Text, Scratch, Der, [&](der::View der, std::string_view text) {
             const std::size_t position = addEncoding(der, text, persistent);
             referenced |= position >= before;
-            if (DirectoryYield)
-                DirectoryYield->push_back(position);
+            positions.push_back(position);
         });
+        if (DirectoryYield)
+            DirectoryYield->insert(DirectoryYield->end(), positions.begin(), positions.end());
         if (persistent && referenced)
             Store.Sources.push_back(file.Map);
         if (file.Id)
-            SeenFiles.insert(*file.Id);
+            SeenFiles.emplace(*file.Id, std::move(positions));
     }
 
     struct DirectoryEntry {
@@ -547,8 +550,17 @@ struct Loader {
             return;
         }
         struct stat info {};
-        if (::fstat(file.Fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-            SeenFiles.contains({info.st_dev, info.st_ino}) || ::lseek(file.Fd, 0, SEEK_SET) != 0)
+        if (::fstat(file.Fd, &info) != 0 || !S_ISREG(info.st_mode))
+            return;
+        // A file read before (the bundle, which /etc/ssl/certs holds too) counts for this
+        // directory all the same.
+        if (const auto seen = SeenFiles.find({info.st_dev, info.st_ino}); seen != SeenFiles.end()) {
+            if (DirectoryYield)
+                DirectoryYield->insert(DirectoryYield->end(), seen->second.begin(),
+                                       seen->second.end());
+            return;
+        }
+        if (::lseek(file.Fd, 0, SEEK_SET) != 0)
             return;
         if (readOpened(file.Fd, &info, name, FileBuffer, content))
             addFile(content);

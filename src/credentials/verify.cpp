@@ -93,9 +93,11 @@ bool hasUnhandledCriticalExtension(const Certificate &certificate) {
     return false;
 }
 
-// Both bounds belong to the period.
-bool withinValidity(const Certificate &certificate, std::int64_t now) {
-    return certificate.NotBefore.Unix <= now && now <= certificate.NotAfter.Unix;
+// Both bounds belong to the period; the not-after second is over once any part of it has passed.
+bool withinValidity(const Certificate &certificate, std::int64_t now, long nanoseconds) {
+    return certificate.NotBefore.Unix <= now &&
+           (now < certificate.NotAfter.Unix ||
+            (now == certificate.NotAfter.Unix && nanoseconds == 0));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -722,13 +724,13 @@ Result<void> checkNameConstraints(const Certificate &authority, const Certificat
 // Chain search and usage
 
 // A store certificate accepted as the issuer and trust anchor of the client certificate.
-Result<void> validateAnchor(const Certificate &anchor, const Certificate &client,
-                            std::int64_t now) {
+Result<void> validateAnchor(const Certificate &anchor, const Certificate &client, std::int64_t now,
+                            long nanoseconds) {
     if (hasUnhandledCriticalExtension(anchor))
         return fail(UnhandledCriticalText);
     if (anchor.Subject.Raw != client.Issuer.Raw)
         return fail(NameMismatchText);
-    if (!withinValidity(anchor, now))
+    if (!withinValidity(anchor, now, nanoseconds))
         return fail(ExpiredText);
     if (anchor.HasNameConstraints)
         return checkNameConstraints(anchor, client);
@@ -742,7 +744,8 @@ struct ChainSearch {
     std::optional<Error> Failure;     // the last failure recorded; none: unknown authority
 };
 
-ChainSearch searchChains(const Certificate &client, const TrustStore &store, std::int64_t now) {
+ChainSearch searchChains(const Certificate &client, const TrustStore &store, std::int64_t now,
+                         long nanoseconds) {
     ChainSearch search;
     if (containsCertificate(store, client)) {
         search.ClientInStore = true;
@@ -758,7 +761,7 @@ ChainSearch searchChains(const Certificate &client, const TrustStore &store, std
         }
         if (!entitledToSign(candidate) || !signedBy(client, candidate))
             continue;
-        if (auto valid = validateAnchor(candidate, client, now); !valid) {
+        if (auto valid = validateAnchor(candidate, client, now, nanoseconds); !valid) {
             search.Failure = valid.error();
             continue;
         }
@@ -780,13 +783,14 @@ bool allowsServerAuth(const Certificate &certificate) {
 
 } // namespace
 
-Result<void> verifyWith(const Certificate &client, const TrustStore &store, std::int64_t nowUnix) {
+Result<void> verifyWith(const Certificate &client, const TrustStore &store, std::int64_t nowUnix,
+                        long nowNanoseconds) {
     if (hasUnhandledCriticalExtension(client))
         return fail(UnhandledCriticalText);
-    if (!withinValidity(client, nowUnix))
+    if (!withinValidity(client, nowUnix, nowNanoseconds))
         return fail(ExpiredText);
 
-    const ChainSearch search = searchChains(client, store, nowUnix);
+    const ChainSearch search = searchChains(client, store, nowUnix, nowNanoseconds);
     if (!search.ClientInStore && search.Anchors.empty()) {
         if (search.Failure)
             return std::unexpected(*search.Failure);
@@ -806,7 +810,9 @@ Result<void> verify(const Certificate &client) {
     static const Result<TrustStore> store = loadTrustStore();
     if (!store)
         return std::unexpected(store.error());
-    return verifyWith(client, *store, static_cast<std::int64_t>(std::time(nullptr)));
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return verifyWith(client, *store, static_cast<std::int64_t>(now.tv_sec), now.tv_nsec);
 }
 
 } // namespace credentials

@@ -17,7 +17,9 @@ namespace credentials {
 // and validity period.
 Result<void> verify(const Certificate &client);
 
-// The same check against a given store at a given instant (seconds since the epoch).
-Result<void> verifyWith(const Certificate &client, const TrustStore &store, std::int64_t nowUnix);
+// The same check against a given store at a given instant (seconds since the epoch, and the
+// nanoseconds into that second).
+Result<void> verifyWith(const Certificate &client, const TrustStore &store, std::int64_t nowUnix,
+                        long nowNanoseconds = 0);
 
 } // namespace credentials

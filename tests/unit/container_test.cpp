@@ -383,6 +383,12 @@ std::vector<RefusalCase> refusals() {
          "pkcs12: expected exactly two items in the authenticated safe"},
         {"three items", withItems({certItem, keyItem, dataItem({})}), pw,
          "pkcs12: expected exactly two items in the authenticated safe"},
+        // Every item is read as a ContentInfo before they are counted or looked into.
+        {"three items, one unreadable", withItems({certItem, keyItem, seq({integer(1)})}), pw,
+         "asn1: structure error: tags don't match (expected 0x06, found 0x02)"},
+        {"unreadable item after an unsupported one",
+         withItems({contentInfo(pkcs12oid::EnvelopedData, seq({})), seq({})}), pw,
+         der::TruncatedText},
         {"data item not octets", withItems({contentInfo(pkcs12oid::Data, seq({})), keyItem}), pw,
          "asn1: structure error: tags don't match (expected 0x04, found 0x30)"},
         {"data item without content", withItems({seq({oid(pkcs12oid::Data)}), keyItem}), pw,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -297,6 +298,46 @@ TEST(LoadTrustStore, ReadingErrorsOtherThanMissingPaths) {
                   std::string(LoadFailureText) + "; open " + store.Certs + ": permission denied");
         ::chmod(store.Certs.c_str(), 0755);
     }
+}
+
+// The default locations, in a private mount namespace: /etc/ssl/certs holding nothing but the
+// bundle itself (a large file, read once) still ends the loading, so a later default directory
+// is not searched.
+TEST(LoadTrustStore, DirectoryHoldingOnlyTheBundleEndsTheLoading) {
+    const Made a = authority("A"), b = authority("B");
+    const std::string bundle = std::string(20000, '#') + "\n" + pemOf({a.Der});
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/etc/ssl/certs", "tmpfs", 0, nullptr) != 0 ||
+            ::mount("tmpfs", "/usr/local/share", "tmpfs", 0, nullptr) != 0) {
+            ::_exit(2);
+        }
+        writeFile("/etc/ssl/certs/ca-certificates.crt", bundle);
+        ::mkdir("/usr/local/share/certs", 0755);
+        writeFile("/usr/local/share/certs/b.pem", pemOf({b.Der}));
+        const EnvOverride file("SSL_CERT_FILE", std::nullopt);
+        const EnvOverride dir("SSL_CERT_DIR", std::nullopt);
+        const auto loaded = credentials::loadTrustStore();
+        const char verdict = !loaded                                           ? 'F'
+                             : encodings(*loaded) == std::vector<Bytes>{a.Der} ? 'A'
+                                                                               : 'X';
+        ::_exit(::write(channel[1], &verdict, 1) == 1 ? 0 : 1);
+    }
+    ::close(channel[1]);
+    char verdict = 0;
+    const ssize_t n = ::read(channel[0], &verdict, 1);
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "no private mount namespace";
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(verdict, 'A');
 }
 
 // The system's own store, where it exists: the directory repeats the bundle's certificates

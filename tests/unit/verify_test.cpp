@@ -98,10 +98,14 @@ TEST(VerifyClient, ExtensionsAndValidityPeriod) {
         const char *Name;
         std::function<void(CertSpec &)> Adjust;
         std::string Expected;
+        long Nanoseconds = 0; // into the second Now
     };
     const Case cases[] = {
         {"valid now", [](CertSpec &) {}, Ok},
         {"valid until exactly now", [](CertSpec &s) { s.NotAfter = Now; }, Ok},
+        {"expired a moment ago", [](CertSpec &s) { s.NotAfter = Now; }, Expired, 1},
+        {"valid from the start of this second", [](CertSpec &s) { s.NotBefore = Now; }, Ok,
+         999'999'999},
         {"expired a second ago", [](CertSpec &s) { s.NotAfter = Now - 1; }, Expired},
         {"valid from exactly now", [](CertSpec &s) { s.NotBefore = Now; }, Ok},
         {"valid from a second later", [](CertSpec &s) { s.NotBefore = Now + 1; }, Expired},
@@ -160,8 +164,9 @@ TEST(VerifyClient, ExtensionsAndValidityPeriod) {
         SCOPED_TRACE(c.Name);
         CertSpec wanted = clientOf(ca, keys().Client.get());
         c.Adjust(wanted);
-        EXPECT_EQ(outcome(credentials::verifyWith(parsed(makeCert(wanted).Der), {}, Now)),
-                  c.Expected);
+        EXPECT_EQ(
+            outcome(credentials::verifyWith(parsed(makeCert(wanted).Der), {}, Now, c.Nanoseconds)),
+            c.Expected);
     }
 }
 
