@@ -513,8 +513,24 @@ struct Loader {
         addEntryFile(directory.Fd, entry.Name);
     }
 
+    // OpenSSL's hash links are named by eight hex digits, a dot and a number ("02265526.0").
+    // Only those are looked at as links to a sibling: the other links of a system directory
+    // point out of it (into /usr/share/ca-certificates), and reading their target costs a
+    // system call per certificate for nothing. A sibling link of another name is read as a
+    // file, and its certificates are recognised as known.
+    static bool looksLikeHashLink(std::string_view name) {
+        if (name.size() < 10 || name[8] != '.')
+            return false;
+        const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+        const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+        return std::all_of(name.begin(), name.begin() + 8, hex) &&
+               std::all_of(name.begin() + 9, name.end(), digit);
+    }
+
     // The other entry of the same directory that a link names, if that is what it names.
     static DirectoryEntry *linkedSibling(const Directory &directory, const DirectoryEntry &link) {
+        if (!looksLikeHashLink(link.Name))
+            return nullptr;
         std::array<char, 256> target{};
         const ssize_t n =
             ::readlinkat(directory.Fd, link.Name.c_str(), target.data(), target.size());
