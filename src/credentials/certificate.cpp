@@ -201,12 +201,9 @@ Result<GeneralName> readGeneralName(Cursor &cursor, std::string_view what) {
 
 Result<std::vector<GeneralName>> parseGeneralNames(View value) {
     const char *what = "subject alternative name";
-    Cursor outer = der::cursorOf(value);
-    auto names = enter(outer);
+    auto names = der::enterWholeSequence(value);
     if (!names)
         return malformed(what, names.error());
-    if (auto end = der::expectEnd(outer); !end)
-        return malformed(what, end.error());
     std::vector<GeneralName> out;
     while (!names->empty()) {
         auto name = readGeneralName(*names, what);
@@ -256,12 +253,9 @@ Result<std::vector<GeneralSubtree>> parseSubtrees(View content) {
 
 Result<NameConstraints> parseNameConstraints(View value) {
     const char *what = "name constraints";
-    Cursor outer = der::cursorOf(value);
-    auto inner = enter(outer);
+    auto inner = der::enterWholeSequence(value);
     if (!inner)
         return malformed(what, inner.error());
-    if (auto end = der::expectEnd(outer); !end)
-        return malformed(what, end.error());
     if (inner->empty())
         return fail("x509: empty name constraints extension");
     NameConstraints constraints;
@@ -300,12 +294,9 @@ Result<void> decodeExtension(Certificate &cert, const Extension &ext) {
         cert.SubjectKeyId = copyOf(*id);
     } else if (ext.Id == oid::AuthorityKeyId) {
         const char *what = "authority key identifier";
-        Cursor c = der::cursorOf(value);
-        auto inner = enter(c);
+        auto inner = der::enterWholeSequence(value);
         if (!inner)
             return malformed(what, inner.error());
-        if (auto end = der::expectEnd(c); !end)
-            return malformed(what, end.error());
         auto id = der::readOptional(*inner, tag::context(0));
         if (!id)
             return malformed(what, id.error());
@@ -313,12 +304,9 @@ Result<void> decodeExtension(Certificate &cert, const Extension &ext) {
             cert.AuthorityKeyId = copyOf(**id);
     } else if (ext.Id == oid::BasicConstraints) {
         const char *what = "basic constraints";
-        Cursor c = der::cursorOf(value);
-        auto inner = enter(c);
+        auto inner = der::enterWholeSequence(value);
         if (!inner)
             return malformed(what, inner.error());
-        if (auto end = der::expectEnd(c); !end)
-            return malformed(what, end.error());
         // cA is DEFAULT FALSE; authorities often write the FALSE out, which we accept.
         if (der::peekTag(*inner, tag::Boolean)) {
             auto ca = der::readBoolean(*inner);
@@ -353,12 +341,9 @@ Result<void> decodeExtension(Certificate &cert, const Extension &ext) {
         cert.KeyUsage = usage;
     } else if (ext.Id == oid::ExtKeyUsage) {
         const char *what = "extended key usage";
-        Cursor c = der::cursorOf(value);
-        auto inner = enter(c);
+        auto inner = der::enterWholeSequence(value);
         if (!inner)
             return malformed(what, inner.error());
-        if (auto end = der::expectEnd(c); !end)
-            return malformed(what, end.error());
         std::vector<std::string> usages;
         while (!inner->empty()) {
             auto usage = der::readOid(*inner);
@@ -385,12 +370,9 @@ Result<void> decodeExtension(Certificate &cert, const Extension &ext) {
 }
 
 Result<void> readExtensions(Certificate &cert, View content) {
-    Cursor outer = der::cursorOf(content);
-    auto list = enter(outer);
+    auto list = der::enterWholeSequence(content);
     if (!list)
         return malformed("extensions", list.error());
-    if (auto end = der::expectEnd(outer); !end)
-        return malformed("extensions", end.error());
     while (!list->empty()) {
         auto inner = enter(*list);
         if (!inner)
