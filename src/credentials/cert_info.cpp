@@ -8,6 +8,8 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 
+#include "common/owned.h"
+
 namespace credentials {
 namespace {
 
@@ -190,10 +192,6 @@ Result<std::string> pssName(const std::optional<Bytes> &parameters) {
     return fail("hash or salt length");
 }
 
-struct BnFree {
-    void operator()(BIGNUM *bn) const { BN_free(bn); }
-};
-
 } // namespace
 
 std::string signatureAlgorithmName(const AlgorithmIdentifier &algorithm) {
@@ -235,7 +233,7 @@ std::string integerDecimal(const Bytes &content) {
                 break;
         }
     }
-    std::unique_ptr<BIGNUM, BnFree> bn(
+    Owned<BIGNUM, BN_free> bn(
         BN_bin2bn(magnitude.data(), static_cast<int>(magnitude.size()), nullptr));
     if (!bn)
         return "0";

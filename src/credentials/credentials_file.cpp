@@ -18,6 +18,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "common/owned.h"
+
 namespace credentials {
 namespace {
 
@@ -64,13 +66,9 @@ struct Cleansed {
     }
 };
 
-struct EncoderCtxFree {
-    void operator()(OSSL_ENCODER_CTX *ctx) const { OSSL_ENCODER_CTX_free(ctx); }
-};
-
 // The RSA key as a PKCS #1 RSAPrivateKey ("type-specific" structure), DER.
 Result<void> encodePkcs1(EVP_PKEY *key, Cleansed &out) {
-    std::unique_ptr<OSSL_ENCODER_CTX, EncoderCtxFree> ctx(
+    Owned<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free> ctx(
         OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr));
     if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0) {
         return fail("pem: cannot encode the private key as PKCS #1");

@@ -5,10 +5,7 @@
 namespace credentials {
 namespace {
 
-struct ProviderUnload {
-    void operator()(OSSL_PROVIDER *provider) const { OSSL_PROVIDER_unload(provider); }
-};
-using ProviderPtr = std::unique_ptr<OSSL_PROVIDER, ProviderUnload>;
+using ProviderPtr = Owned<OSSL_PROVIDER, OSSL_PROVIDER_unload>;
 
 } // namespace
 

@@ -5,21 +5,13 @@
 
 #include <openssl/evp.h>
 
+#include "common/owned.h"
+
 namespace credentials {
 
-struct EvpPkeyFree {
-    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
-};
-struct EvpCipherCtxFree {
-    void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-struct EvpMdCtxFree {
-    void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
-using EvpCipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxFree>;
-using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree>;
+using EvpPkeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
+using EvpCipherCtxPtr = Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using EvpMdCtxPtr = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 // Loads the default provider and, next to it, the legacy one (RC2 lives there). Safe to call
 // more than once; returns false when a provider cannot be loaded.

@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "common/owned.h"
 #include "common/text.h"
 #include "credentials/openssl.h"
 
@@ -16,13 +17,6 @@ namespace {
 constexpr std::size_t HashSize = 20;   // u: SHA-1 output
 constexpr std::size_t BlockSize = 64;  // v: SHA-1 input block
 constexpr std::size_t CipherBlock = 8; // both DES and RC2
-
-struct EvpMdFree {
-    void operator()(EVP_MD *md) const { EVP_MD_free(md); }
-};
-struct EvpCipherFree {
-    void operator()(EVP_CIPHER *cipher) const { EVP_CIPHER_free(cipher); }
-};
 
 // One code point from UTF-8, the way a lenient decoder reads it: any byte that does not start a
 // valid, shortest-form sequence of a scalar value stands for U+FFFD on its own.
@@ -94,7 +88,7 @@ Result<Bytes> bmpString(std::string_view password) {
 
 Bytes deriveKey(KeyPurpose purpose, der::View salt, std::int64_t iterations, der::View password,
                 std::size_t size) {
-    const std::unique_ptr<EVP_MD, EvpMdFree> sha1(EVP_MD_fetch(nullptr, "SHA1", nullptr));
+    const Owned<EVP_MD, EVP_MD_free> sha1(EVP_MD_fetch(nullptr, "SHA1", nullptr));
     const EvpMdCtxPtr ctx(EVP_MD_CTX_new());
 
     // I = S || P, each repeated to a whole number of 64-byte blocks.
@@ -181,8 +175,7 @@ Result<Bytes> pbeDecrypt(const AlgorithmIdentifier &algorithm, der::View ciphert
     if (!tripleDes)
         loadProviders();
     const char *name = tripleDes ? "DES-EDE3-CBC" : "RC2-40-CBC";
-    const std::unique_ptr<EVP_CIPHER, EvpCipherFree> cipher(
-        EVP_CIPHER_fetch(nullptr, name, nullptr));
+    const Owned<EVP_CIPHER, EVP_CIPHER_free> cipher(EVP_CIPHER_fetch(nullptr, name, nullptr));
     if (!cipher)
         return fail(std::string("pkcs12: cipher ") + name + " is not available");
     const EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());

@@ -9,34 +9,14 @@
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 
+#include "common/owned.h"
 #include "credentials/pkcs12.h"
 
 namespace credentials {
 namespace {
 
-struct BnFree {
-    void operator()(BIGNUM *bn) const { BN_clear_free(bn); }
-};
-struct BnCtxFree {
-    void operator()(BN_CTX *ctx) const { BN_CTX_free(ctx); }
-};
-struct ParamBldFree {
-    void operator()(OSSL_PARAM_BLD *bld) const { OSSL_PARAM_BLD_free(bld); }
-};
-struct ParamFree {
-    void operator()(OSSL_PARAM *params) const { OSSL_PARAM_free(params); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX *ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct EcGroupFree {
-    void operator()(EC_GROUP *group) const { EC_GROUP_free(group); }
-};
-struct EcPointFree {
-    void operator()(EC_POINT *point) const { EC_POINT_free(point); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
+using BnPtr = Owned<BIGNUM, BN_clear_free>;
+using BnCtxPtr = Owned<BN_CTX, BN_CTX_free>;
 
 BnPtr bignum(der::View bytes) {
     return BnPtr(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
@@ -44,8 +24,8 @@ BnPtr bignum(der::View bytes) {
 
 // Builds a key of the given type from OpenSSL key parameters.
 Result<EvpPkeyPtr> keyFromParams(const char *type, OSSL_PARAM_BLD *bld) {
-    const std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld));
-    const std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+    const Owned<OSSL_PARAM, OSSL_PARAM_free> params(OSSL_PARAM_BLD_to_param(bld));
+    const Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(
         EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
     EVP_PKEY *key = nullptr;
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
@@ -124,7 +104,7 @@ Result<EvpPkeyPtr> parseRsaPrivateKey(der::View bytes) {
     if (!crtFits)
         return fail("x509: RSA CRT values do not match the primes");
 
-    const std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+    const Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free> bld(OSSL_PARAM_BLD_new());
     const char *names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
                            OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
                            OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
@@ -198,7 +178,7 @@ Result<EvpPkeyPtr> parseEcPrivateKey(const std::optional<std::string> &namedCurv
     if (curve == nullptr)
         return fail("x509: unknown elliptic curve");
 
-    const std::unique_ptr<EC_GROUP, EcGroupFree> group(EC_GROUP_new_by_curve_name(curve->Nid));
+    const Owned<EC_GROUP, EC_GROUP_free> group(EC_GROUP_new_by_curve_name(curve->Nid));
     const BnCtxPtr ctx(BN_CTX_new());
     if (!group || !ctx)
         return fail("x509: out of memory");
@@ -209,7 +189,7 @@ Result<EvpPkeyPtr> parseEcPrivateKey(const std::optional<std::string> &namedCurv
     if (BN_is_zero(k.get()) || BN_cmp(k.get(), order) >= 0) {
         return fail("x509: invalid elliptic curve private key value");
     }
-    const std::unique_ptr<EC_POINT, EcPointFree> point(EC_POINT_new(group.get()));
+    const Owned<EC_POINT, EC_POINT_free> point(EC_POINT_new(group.get()));
     if (!point ||
         EC_POINT_mul(group.get(), point.get(), k.get(), nullptr, nullptr, ctx.get()) != 1) {
         return fail("x509: cannot compute the EC public key");
@@ -222,7 +202,7 @@ Result<EvpPkeyPtr> parseEcPrivateKey(const std::optional<std::string> &namedCurv
         return fail("x509: cannot compute the EC public key");
     }
 
-    const std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+    const Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free> bld(OSSL_PARAM_BLD_new());
     if (!bld ||
         OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve->Name, 0) !=
             1 ||

@@ -22,6 +22,8 @@
 
 #include <openssl/evp.h>
 
+#include "common/owned.h"
+
 namespace credentials {
 namespace {
 
@@ -76,10 +78,6 @@ struct FileDescriptor {
         if (Fd >= 0)
             ::close(Fd);
     }
-};
-
-struct DirClose {
-    void operator()(DIR *dir) const { ::closedir(dir); }
 };
 
 // A read-only mapping of a whole file, released with the last reference to it.
@@ -470,7 +468,7 @@ struct Loader {
 
     // Whether a certificate came from the directory's files.
     bool addDirectory(const std::string &path) {
-        const std::unique_ptr<DIR, DirClose> dir(::opendir(path.c_str()));
+        const Owned<DIR, ::closedir> dir(::opendir(path.c_str()));
         if (!dir) {
             remember(readError("open", path, errno));
             return false;

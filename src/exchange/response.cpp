@@ -9,6 +9,7 @@
 
 #include <expat.h>
 
+#include "common/owned.h"
 #include "common/text.h"
 
 namespace exchange {
@@ -446,10 +447,6 @@ Error expatError(std::string_view body, std::size_t at, XML_Error code, const Re
     return syntaxError(body, at, text != nullptr ? text : "malformed XML");
 }
 
-struct ParserFree {
-    void operator()(XML_ParserStruct *parser) const { XML_ParserFree(parser); }
-};
-
 } // namespace
 
 ::Result<void> parseResponse(std::string_view body, Result &record) {
@@ -458,7 +455,7 @@ struct ParserFree {
         return std::unexpected(rootStart.error());
 
     // The declaration has been checked already; expat only ever sees UTF-8 from the root on.
-    std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("UTF-8"));
+    Owned<XML_ParserStruct, XML_ParserFree> parser(XML_ParserCreate("UTF-8"));
     if (!parser)
         return fail("xml: cannot create the reader");
     Reader reader;

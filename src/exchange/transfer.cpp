@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "common/owned.h"
 #include "settings.h"
 
 namespace exchange {
@@ -11,10 +12,6 @@ namespace {
 constexpr std::string_view OldResultName = "nfeStatusServicoNFResult";
 constexpr std::string_view NewResultName = "nfeResultMsg";
 
-struct SlistFree {
-    void operator()(curl_slist *list) const { curl_slist_free_all(list); }
-};
-
 // What libcurl points into after configuration. CURLOPT_POSTFIELDS and CURLOPT_HTTPHEADER are not
 // copied by libcurl, so these must outlive every use of the handle.
 struct HandleTexts {
@@ -22,7 +19,7 @@ struct HandleTexts {
     std::string CredentialsPath;
     std::string Password;
     std::string Envelope;
-    std::unique_ptr<curl_slist, SlistFree> Headers;
+    Owned<curl_slist, curl_slist_free_all> Headers;
 };
 
 // One set per handle, never freed: the run's handle is used until the process ends. The map is

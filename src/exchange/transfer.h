@@ -11,15 +11,13 @@
 #include <curl/curl.h>
 
 #include "common/error.h"
+#include "common/owned.h"
 
 namespace exchange {
 
-struct CurlEasyCleanup {
-    void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
-};
 // Owner for handles that are released before the process ends (tests); the run's own handle is
 // never released, the process takes it along.
-using CurlHandle = std::unique_ptr<CURL, CurlEasyCleanup>;
+using CurlHandle = Owned<CURL, curl_easy_cleanup>;
 
 // A new easy handle, or nullptr. libcurl's global set-up happens here, with its defaults.
 CURL *createHandle();
