@@ -13,6 +13,7 @@
 #include "credentials/container.h"
 #include "fixtures/certs.h"
 #include "fixtures/containers.h"
+#include "fixtures/environment.h"
 
 namespace fs = std::filesystem;
 using credentials::decodeContainer;
@@ -155,14 +156,17 @@ TEST_F(Lookup, ReportsTheSecondAttemptWithTheNameAsGiven) {
 }
 
 TEST_F(Lookup, ReportsPermissionDenied) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
     const std::string locked = name("locked.p12");
     writeFile(work / locked, "x");
     fs::permissions(work / locked, fs::perms::none);
-    auto data = credentials::getPkcs12Data(locked);
-    ASSERT_FALSE(data);
-    EXPECT_EQ(data.error().text, "open " + locked + ": permission denied");
+    // The unprivileged user may enter the working directory but not read the file.
+    fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    EXPECT_EQ(fixtures::asUnprivileged([&] {
+                  auto data = credentials::getPkcs12Data(locked);
+                  return data ? std::string("read") : data.error().text;
+              }),
+              "open " + locked + ": permission denied");
 }
 
 // --- decodeContainer ---

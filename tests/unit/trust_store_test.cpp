@@ -15,7 +15,7 @@
 #include "credentials/trust_store.h"
 #include "fixtures/certs.h"
 #include "fixtures/der_writer.h"
-#include "fixtures/verify_fixtures.h"
+#include "fixtures/environment.h"
 
 using namespace fixtures;
 using credentials::Certificate;
@@ -238,39 +238,6 @@ TEST(LoadTrustStore, FailureTexts) {
         c.Prepare(store);
         EXPECT_EQ(loadOutcome(store), c.Expected(store));
     }
-}
-
-// Runs the step as the unprivileged user when the tests run as root (root reads any file) and
-// hands back its text.
-std::string asUnprivileged(const std::function<std::string()> &step) {
-    if (::geteuid() != 0)
-        return step();
-    int channel[2];
-    if (::pipe(channel) != 0)
-        return "pipe failed";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(channel[0]);
-        const gid_t nobody = 65534;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
-            ::_exit(1);
-        }
-        const std::string text = step();
-        const ssize_t written = ::write(channel[1], text.data(), text.size());
-        ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
-    }
-    ::close(channel[1]);
-    std::string text;
-    char buffer[512];
-    ssize_t n = 0;
-    while ((n = ::read(channel[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, n);
-    ::close(channel[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "child failed";
-    return text;
 }
 
 TEST(LoadTrustStore, ReadingErrorsOtherThanMissingPaths) {

@@ -11,7 +11,7 @@
 #include "credentials/verify.h"
 #include "fixtures/certs.h"
 #include "fixtures/der_writer.h"
-#include "fixtures/verify_fixtures.h"
+#include "fixtures/environment.h"
 
 using namespace fixtures;
 using credentials::Certificate;
