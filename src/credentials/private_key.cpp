@@ -37,20 +37,9 @@ Result<EvpPkeyPtr> keyFromParams(const char *type, OSSL_PARAM_BLD *bld) {
 
 // PKCS #1 RSAPrivateKey. The stored values must fit together, since OpenSSL signs with the CRT
 // values as given.
-// True when an RSAPrivateKey that parsed holds its version and eight integers and nothing after
-// them: its bytes are then exactly the PKCS #1 encoding of the key, and can be written out as
-// they are instead of being encoded again.
-bool holdsNothingElse(der::View bytes) {
-    auto fields = der::enterWholeSequence(bytes);
-    if (!fields)
-        return false;
-    for (int i = 0; i < 9; ++i)
-        if (!der::readIntegerBytes(*fields))
-            return false;
-    return fields->empty();
-}
-
-Result<EvpPkeyPtr> parseRsaPrivateKey(der::View bytes) {
+// exactEncoding tells whether nothing follows the eight integers: the bytes are then exactly the
+// key's PKCS #1 encoding and can be written out as they are instead of being encoded again.
+Result<EvpPkeyPtr> parseRsaPrivateKey(der::View bytes, bool &exactEncoding) {
     auto sequence = der::enterWholeSequence(bytes);
     if (!sequence)
         return std::unexpected(sequence.error());
@@ -66,6 +55,7 @@ Result<EvpPkeyPtr> parseRsaPrivateKey(der::View bytes) {
             return std::unexpected(integer.error());
         value = *integer;
     }
+    exactEncoding = fields.empty();
     // Version 1 announces further primes, which this parser does not take.
     if (*version != 0)
         return fail("x509: unsupported private key version");
@@ -233,13 +223,14 @@ Result<PrivateKey> parsePkcs8PrivateKey(der::View bytes) {
         return std::unexpected(keyBytes.error());
 
     if (algorithm->Algorithm == oid::RsaEncryption) {
-        auto key = parseRsaPrivateKey(*keyBytes);
+        bool exactEncoding = false;
+        auto key = parseRsaPrivateKey(*keyBytes, exactEncoding);
         if (!key) {
             return fail("x509: failed to parse RSA private key embedded in PKCS#8: " +
                         key.error().text);
         }
         PrivateKey rsa{KeyKind::Rsa, std::move(*key), {}};
-        if (holdsNothingElse(*keyBytes))
+        if (exactEncoding)
             rsa.Pkcs1.assign(keyBytes->begin(), keyBytes->end());
         return rsa;
     }

@@ -13,6 +13,7 @@
 #include "driver/options.h"
 #include "fixtures/certs.h"
 #include "fixtures/containers.h"
+#include "fixtures/environment.h"
 
 namespace {
 
@@ -121,14 +122,10 @@ TEST(CommandLine, EllipticCurveKeyStopsTheCheckBeforeTheTransfer) {
     fixtures::Key key = fixtures::ecKey();
     wanted.Key = key.get();
     const fixtures::Made made = fixtures::makeCert(wanted);
-    char dir[] = "/tmp/cli_ec_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/ec.p12";
+    const fixtures::TempDir dir;
     const auto bytes = fixtures::makeContainer(made.Der, key.get(), "ec-pass");
-    FILE *file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::fclose(file);
+    const std::string path =
+        fixtures::writeFile(dir / "ec.p12", std::string(bytes.begin(), bytes.end()));
 
     const auto report =
         runCheck("check", {"-certificate", path, "-password", "ec-pass", "-uf", "SP", "-infocert"});
@@ -141,8 +138,6 @@ TEST(CommandLine, EllipticCurveKeyStopsTheCheckBeforeTheTransfer) {
     EXPECT_EQ(check.status, 2);
     EXPECT_EQ(check.out, "Erro - a chave privada do certificado não é RSA; apenas chaves RSA são "
                          "suportadas na conexão\n");
-    unlink(path.c_str());
-    rmdir(dir);
 }
 
 } // namespace

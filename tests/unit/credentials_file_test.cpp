@@ -18,6 +18,7 @@
 
 #include "credentials/credentials_file.h"
 #include "fixtures/certs.h"
+#include "fixtures/environment.h"
 
 using credentials::pemBlock;
 using credentials::storeCert;
@@ -73,22 +74,6 @@ std::size_t checkBase64Lines(const std::vector<std::string> &all, std::size_t at
 
 class StoreCertInDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/credentials_file_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        if (DIR *d = opendir(dir.c_str())) {
-            while (dirent *entry = readdir(d)) {
-                const std::string name = entry->d_name;
-                if (name != "." && name != "..")
-                    unlink((dir + "/" + name).c_str());
-            }
-            closedir(d);
-        }
-        rmdir(dir.c_str());
-    }
     std::vector<std::string> entries() const {
         std::vector<std::string> names;
         DIR *d = opendir(dir.c_str());
@@ -100,7 +85,8 @@ protected:
         closedir(d);
         return names;
     }
-    std::string dir;
+    fixtures::TempDir scratch;
+    const std::string dir = scratch.Path;
 };
 
 TEST(StoreCert, WritesCertificateAndEncryptedKeyToTmp) {

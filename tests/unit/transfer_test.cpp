@@ -8,6 +8,7 @@
 
 #include "exchange/response.h"
 #include "exchange/transfer.h"
+#include "fixtures/environment.h"
 
 using exchange::renameResultElement;
 using exchange::writeBody;
@@ -69,15 +70,6 @@ TEST(WriteCallback, TakesEveryChunkAndRenamesWithinEach) {
 // callback as the HTTPS exchange.
 class FileTransfer : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/transfer_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        std::remove((dir + "/answer.xml").c_str());
-        rmdir(dir.c_str());
-    }
     exchange::TransferOutcome fetch(const std::string &name, std::int64_t verbosity) {
         handle.reset(exchange::createHandle());
         EXPECT_NE(handle, nullptr);
@@ -89,7 +81,8 @@ protected:
         }
         return exchange::doRequest(handle.get());
     }
-    std::string dir;
+    fixtures::TempDir scratch;
+    const std::string dir = scratch.Path;
     exchange::CurlHandle handle;
 };
 
