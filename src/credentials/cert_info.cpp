@@ -88,26 +88,18 @@ constexpr const char *Mgf1 = "1.2.840.113549.1.1.8";
 
 // An AlgorithmIdentifier of a hash with NULL parameters, as the PSS rows require.
 Result<std::string> readHashWithNull(der::Cursor &cursor) {
-    auto content = der::readContent(cursor, tag::Sequence);
-    if (!content)
-        return std::unexpected(content.error());
-    der::Cursor inner = der::cursorOf(*content);
-    auto id = der::readOid(inner);
-    if (!id)
-        return id;
-    if (auto null = der::readNull(inner); !null)
-        return std::unexpected(null.error());
-    if (auto end = der::expectEnd(inner); !end)
-        return std::unexpected(end.error());
+    NFE_ASSIGN_OR_RETURN(auto content, der::readContent(cursor, tag::Sequence));
+    der::Cursor inner = der::cursorOf(content);
+    NFE_ASSIGN_OR_RETURN(auto id, der::readOid(inner));
+    NFE_TRY(der::readNull(inner));
+    NFE_TRY(der::expectEnd(inner));
     return id;
 }
 
 // The content of an explicit [n] that must hold exactly one value.
 Result<der::Cursor> explicitContent(der::Cursor &cursor, unsigned n) {
-    auto content = der::readContent(cursor, tag::contextConstructed(n));
-    if (!content)
-        return std::unexpected(content.error());
-    return der::cursorOf(*content);
+    NFE_ASSIGN_OR_RETURN(auto content, der::readContent(cursor, tag::contextConstructed(n)));
+    return der::cursorOf(content);
 }
 
 // Resolves RSASSA-PSS parameters to a printed name when hash, MGF1 over the same hash and the
@@ -115,65 +107,37 @@ Result<der::Cursor> explicitContent(der::Cursor &cursor, unsigned n) {
 Result<std::string> pssName(const std::optional<Bytes> &parameters) {
     if (!parameters)
         return fail("no parameters");
-    auto params = der::readSingle(*parameters);
-    if (!params)
-        return std::unexpected(params.error());
-    if (params->Tag != tag::Sequence)
+    NFE_ASSIGN_OR_RETURN(auto params, der::readSingle(*parameters));
+    if (params.Tag != tag::Sequence)
         return fail("not a sequence");
-    der::Cursor fields = der::cursorOf(params->Content);
+    der::Cursor fields = der::cursorOf(params.Content);
 
-    auto hashField = explicitContent(fields, 0);
-    if (!hashField)
-        return std::unexpected(hashField.error());
-    auto hash = readHashWithNull(*hashField);
-    if (!hash)
-        return hash;
-    if (auto end = der::expectEnd(*hashField); !end)
-        return std::unexpected(end.error());
+    NFE_ASSIGN_OR_RETURN(auto hashField, explicitContent(fields, 0));
+    NFE_ASSIGN_OR_RETURN(auto hash, readHashWithNull(hashField));
+    NFE_TRY(der::expectEnd(hashField));
 
-    auto mgfField = explicitContent(fields, 1);
-    if (!mgfField)
-        return std::unexpected(mgfField.error());
-    auto mgfContent = der::readContent(*mgfField, tag::Sequence);
-    if (!mgfContent)
-        return std::unexpected(mgfContent.error());
-    if (auto end = der::expectEnd(*mgfField); !end)
-        return std::unexpected(end.error());
-    der::Cursor mgf = der::cursorOf(*mgfContent);
-    auto mgfId = der::readOid(mgf);
-    if (!mgfId)
-        return mgfId;
-    auto mgfHash = readHashWithNull(mgf);
-    if (!mgfHash)
-        return mgfHash;
-    if (auto end = der::expectEnd(mgf); !end)
-        return std::unexpected(end.error());
+    NFE_ASSIGN_OR_RETURN(auto mgfField, explicitContent(fields, 1));
+    NFE_ASSIGN_OR_RETURN(auto mgfContent, der::readContent(mgfField, tag::Sequence));
+    NFE_TRY(der::expectEnd(mgfField));
+    der::Cursor mgf = der::cursorOf(mgfContent);
+    NFE_ASSIGN_OR_RETURN(auto mgfId, der::readOid(mgf));
+    NFE_ASSIGN_OR_RETURN(auto mgfHash, readHashWithNull(mgf));
+    NFE_TRY(der::expectEnd(mgf));
 
-    auto saltField = explicitContent(fields, 2);
-    if (!saltField)
-        return std::unexpected(saltField.error());
-    auto salt = der::readInt64(*saltField);
-    if (!salt)
-        return std::unexpected(salt.error());
-    if (auto end = der::expectEnd(*saltField); !end)
-        return std::unexpected(end.error());
+    NFE_ASSIGN_OR_RETURN(auto saltField, explicitContent(fields, 2));
+    NFE_ASSIGN_OR_RETURN(auto salt, der::readInt64(saltField));
+    NFE_TRY(der::expectEnd(saltField));
 
     if (!fields.empty()) {
-        auto trailerField = explicitContent(fields, 3);
-        if (!trailerField)
-            return std::unexpected(trailerField.error());
-        auto trailer = der::readInt64(*trailerField);
-        if (!trailer)
-            return std::unexpected(trailer.error());
-        if (auto end = der::expectEnd(*trailerField); !end)
-            return std::unexpected(end.error());
-        if (*trailer != 1)
+        NFE_ASSIGN_OR_RETURN(auto trailerField, explicitContent(fields, 3));
+        NFE_ASSIGN_OR_RETURN(auto trailer, der::readInt64(trailerField));
+        NFE_TRY(der::expectEnd(trailerField));
+        if (trailer != 1)
             return fail("trailer field");
     }
-    if (auto end = der::expectEnd(fields); !end)
-        return std::unexpected(end.error());
+    NFE_TRY(der::expectEnd(fields));
 
-    if (*mgfId != Mgf1 || *mgfHash != *hash)
+    if (mgfId != Mgf1 || mgfHash != hash)
         return fail("mask generation");
     struct Row {
         const char *Hash;
@@ -186,7 +150,7 @@ Result<std::string> pssName(const std::optional<Bytes> &parameters) {
         {"2.16.840.1.101.3.4.2.3", 64, "SHA512-RSAPSS"},
     };
     for (const auto &row : rows) {
-        if (*hash == row.Hash && *salt == row.Salt)
+        if (hash == row.Hash && salt == row.Salt)
             return std::string(row.Name);
     }
     return fail("hash or salt length");

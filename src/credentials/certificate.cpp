@@ -23,55 +23,35 @@ Bytes copyOf(View bytes) {
 
 // Reads a whole SEQUENCE and returns a cursor over its content.
 Result<Cursor> enter(Cursor &cursor, std::uint8_t expectedTag = tag::Sequence) {
-    auto content = der::readContent(cursor, expectedTag);
-    if (!content)
-        return std::unexpected(content.error());
-    return der::cursorOf(*content);
+    NFE_ASSIGN_OR_RETURN(auto content, der::readContent(cursor, expectedTag));
+    return der::cursorOf(content);
 }
 
 Result<AlgorithmIdentifier> readAlgorithm(Cursor &cursor) {
-    auto inner = enter(cursor);
-    if (!inner)
-        return std::unexpected(inner.error());
-    auto id = der::readOid(*inner);
-    if (!id)
-        return std::unexpected(id.error());
-    AlgorithmIdentifier algorithm{*id, std::nullopt};
-    if (!inner->empty()) {
-        auto parameters = der::readElement(*inner);
-        if (!parameters)
-            return std::unexpected(parameters.error());
-        algorithm.Parameters = copyOf(parameters->Whole);
+    NFE_ASSIGN_OR_RETURN(auto inner, enter(cursor));
+    NFE_ASSIGN_OR_RETURN(auto id, der::readOid(inner));
+    AlgorithmIdentifier algorithm{id, std::nullopt};
+    if (!inner.empty()) {
+        NFE_ASSIGN_OR_RETURN(auto parameters, der::readElement(inner));
+        algorithm.Parameters = copyOf(parameters.Whole);
     }
-    if (auto end = der::expectEnd(*inner); !end)
-        return std::unexpected(end.error());
+    NFE_TRY(der::expectEnd(inner));
     return algorithm;
 }
 
 Result<Name> readName(Cursor &cursor) {
-    auto element = der::readElement(cursor, tag::Sequence);
-    if (!element)
-        return std::unexpected(element.error());
-    Name name{copyOf(element->Whole), {}};
-    Cursor rdns = der::cursorOf(element->Content);
+    NFE_ASSIGN_OR_RETURN(auto element, der::readElement(cursor, tag::Sequence));
+    Name name{copyOf(element.Whole), {}};
+    Cursor rdns = der::cursorOf(element.Content);
     while (!rdns.empty()) {
-        auto set = enter(rdns, tag::Set);
-        if (!set)
-            return std::unexpected(set.error());
+        NFE_ASSIGN_OR_RETURN(auto set, enter(rdns, tag::Set));
         std::vector<AttributeTypeAndValue> rdn;
-        while (!set->empty()) {
-            auto pair = enter(*set);
-            if (!pair)
-                return std::unexpected(pair.error());
-            auto type = der::readOid(*pair);
-            if (!type)
-                return std::unexpected(type.error());
-            auto value = der::readElement(*pair);
-            if (!value)
-                return std::unexpected(value.error());
-            if (auto end = der::expectEnd(*pair); !end)
-                return std::unexpected(end.error());
-            rdn.push_back({*type, value->Tag, copyOf(value->Content)});
+        while (!set.empty()) {
+            NFE_ASSIGN_OR_RETURN(auto pair, enter(set));
+            NFE_ASSIGN_OR_RETURN(auto type, der::readOid(pair));
+            NFE_ASSIGN_OR_RETURN(auto value, der::readElement(pair));
+            NFE_TRY(der::expectEnd(pair));
+            rdn.push_back({type, value.Tag, copyOf(value.Content)});
         }
         name.Rdns.push_back(std::move(rdn));
     }
@@ -206,15 +186,13 @@ Result<std::vector<GeneralName>> parseGeneralNames(View value) {
         return malformed(what, names.error());
     std::vector<GeneralName> out;
     while (!names->empty()) {
-        auto name = readGeneralName(*names, what);
-        if (!name)
-            return std::unexpected(name.error());
-        if (name->Kind == GeneralNameKind::IpAddress && name->Value.size() != 4 &&
-            name->Value.size() != 16) {
+        NFE_ASSIGN_OR_RETURN(auto name, readGeneralName(*names, what));
+        if (name.Kind == GeneralNameKind::IpAddress && name.Value.size() != 4 &&
+            name.Value.size() != 16) {
             return fail("x509: cannot parse IP address of length " +
-                        std::to_string(name->Value.size()));
+                        std::to_string(name.Value.size()));
         }
-        out.push_back(std::move(*name));
+        out.push_back(std::move(name));
     }
     return out;
 }
@@ -227,11 +205,9 @@ Result<std::vector<GeneralSubtree>> parseSubtrees(View content) {
         auto subtree = enter(subtrees);
         if (!subtree)
             return malformed(what, subtree.error());
-        auto base = readGeneralName(*subtree, what);
-        if (!base)
-            return std::unexpected(base.error());
-        if (base->Kind == GeneralNameKind::IpAddress && base->Value.size() != 8 &&
-            base->Value.size() != 32) {
+        NFE_ASSIGN_OR_RETURN(auto base, readGeneralName(*subtree, what));
+        if (base.Kind == GeneralNameKind::IpAddress && base.Value.size() != 8 &&
+            base.Value.size() != 32) {
             return malformed(what);
         }
         // minimum [0] and maximum [1] are read for their form only; nobody uses them.
@@ -246,7 +222,7 @@ Result<std::vector<GeneralSubtree>> parseSubtrees(View content) {
         }
         if (auto end = der::expectEnd(*subtree); !end)
             return malformed(what, end.error());
-        out.push_back({std::move(*base)});
+        out.push_back({std::move(base)});
     }
     return out;
 }
@@ -268,16 +244,12 @@ Result<NameConstraints> parseNameConstraints(View value) {
     if (auto end = der::expectEnd(*inner); !end)
         return malformed(what, end.error());
     if (*permitted) {
-        auto trees = parseSubtrees(**permitted);
-        if (!trees)
-            return std::unexpected(trees.error());
-        constraints.Permitted = std::move(*trees);
+        NFE_ASSIGN_OR_RETURN(auto trees, parseSubtrees(**permitted));
+        constraints.Permitted = std::move(trees);
     }
     if (*excluded) {
-        auto trees = parseSubtrees(**excluded);
-        if (!trees)
-            return std::unexpected(trees.error());
-        constraints.Excluded = std::move(*trees);
+        NFE_ASSIGN_OR_RETURN(auto trees, parseSubtrees(**excluded));
+        constraints.Excluded = std::move(trees);
     }
     return constraints;
 }
@@ -354,17 +326,13 @@ Result<void> decodeExtension(Certificate &cert, const Extension &ext) {
         cert.HasExtKeyUsage = true;
         cert.ExtKeyUsage = std::move(usages);
     } else if (ext.Id == oid::SubjectAltName) {
-        auto names = parseGeneralNames(value);
-        if (!names)
-            return std::unexpected(names.error());
+        NFE_ASSIGN_OR_RETURN(auto names, parseGeneralNames(value));
         cert.HasSubjectAltName = true;
-        cert.SubjectAltNames = std::move(*names);
+        cert.SubjectAltNames = std::move(names);
     } else if (ext.Id == oid::NameConstraints) {
-        auto constraints = parseNameConstraints(value);
-        if (!constraints)
-            return std::unexpected(constraints.error());
+        NFE_ASSIGN_OR_RETURN(auto constraints, parseNameConstraints(value));
         cert.HasNameConstraints = true;
-        cert.Constraints = std::move(*constraints);
+        cert.Constraints = std::move(constraints);
     }
     return {};
 }
@@ -399,8 +367,7 @@ Result<void> readExtensions(Certificate &cert, View content) {
             if (seen.Id == ext.Id)
                 return fail("x509: certificate contains duplicate extensions");
         }
-        if (auto decoded = decodeExtension(cert, ext); !decoded)
-            return decoded;
+        NFE_TRY(decodeExtension(cert, ext));
         cert.Extensions.push_back(std::move(ext));
     }
     return {};
@@ -440,16 +407,12 @@ Result<void> readTbs(Certificate &cert, View tbsContent) {
     auto validity = enter(tbs);
     if (!validity)
         return malformed("validity", validity.error());
-    auto notBefore = readTime(*validity);
-    if (!notBefore)
-        return std::unexpected(notBefore.error());
-    auto notAfter = readTime(*validity);
-    if (!notAfter)
-        return std::unexpected(notAfter.error());
+    NFE_ASSIGN_OR_RETURN(auto notBefore, readTime(*validity));
+    NFE_ASSIGN_OR_RETURN(auto notAfter, readTime(*validity));
     if (auto end = der::expectEnd(*validity); !end)
         return malformed("validity", end.error());
-    cert.NotBefore = *notBefore;
-    cert.NotAfter = *notAfter;
+    cert.NotBefore = notBefore;
+    cert.NotAfter = notAfter;
 
     auto subject = readName(tbs);
     if (!subject)
@@ -481,8 +444,7 @@ Result<void> readTbs(Certificate &cert, View tbsContent) {
     if (!extensions)
         return malformed("extensions", extensions.error());
     if (*extensions) {
-        if (auto read = readExtensions(cert, **extensions); !read)
-            return read;
+        NFE_TRY(readExtensions(cert, **extensions));
     }
     if (auto end = der::expectEnd(tbs); !end)
         return malformed("tbs certificate", end.error());
@@ -507,8 +469,7 @@ Result<Certificate> parseCertificate(der::View bytes) {
     if (!tbs)
         return malformed("tbs certificate", tbs.error());
     cert.RawTbsCertificate = copyOf(tbs->Whole);
-    if (auto read = readTbs(cert, tbs->Content); !read)
-        return std::unexpected(read.error());
+    NFE_TRY(readTbs(cert, tbs->Content));
 
     auto algorithm = readAlgorithm(body);
     if (!algorithm)
@@ -535,10 +496,8 @@ Result<std::vector<Certificate>> parseCertificates(der::View bytes) {
         auto element = der::readElement(input, tag::Sequence);
         if (!element)
             return malformed("certificate", element.error());
-        auto cert = parseCertificate(element->Whole);
-        if (!cert)
-            return std::unexpected(cert.error());
-        certs.push_back(std::move(*cert));
+        NFE_ASSIGN_OR_RETURN(auto cert, parseCertificate(element->Whole));
+        certs.push_back(std::move(cert));
     }
     return certs;
 }

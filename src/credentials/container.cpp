@@ -71,10 +71,6 @@ Result<Bytes> readWholeFile(const std::string &path) {
 
 constexpr const char *TrailingData = "pkcs12: trailing data found";
 
-std::unexpected<Error> failWith(const Error &error) {
-    return std::unexpected(error);
-}
-
 // ContentInfo: the type and the contents of its optional [0] EXPLICIT field.
 struct ContentInfo {
     std::string ContentType;
@@ -82,17 +78,11 @@ struct ContentInfo {
 };
 
 Result<ContentInfo> readContentInfo(der::Cursor &cursor) {
-    auto sequence = der::readContent(cursor, der::tag::Sequence);
-    if (!sequence)
-        return failWith(sequence.error());
-    der::Cursor fields = der::cursorOf(*sequence);
-    auto type = der::readOid(fields);
-    if (!type)
-        return failWith(type.error());
-    auto content = der::readOptional(fields, der::tag::contextConstructed(0));
-    if (!content)
-        return failWith(content.error());
-    return ContentInfo{*type, *content};
+    NFE_ASSIGN_OR_RETURN(auto sequence, der::readContent(cursor, der::tag::Sequence));
+    der::Cursor fields = der::cursorOf(sequence);
+    NFE_ASSIGN_OR_RETURN(auto type, der::readOid(fields));
+    NFE_ASSIGN_OR_RETURN(auto content, der::readOptional(fields, der::tag::contextConstructed(0)));
+    return ContentInfo{type, content};
 }
 
 struct MacData {
@@ -109,53 +99,33 @@ struct Pfx {
 };
 
 Result<MacData> readMacData(der::Cursor &cursor) {
-    auto sequence = der::readContent(cursor, der::tag::Sequence);
-    if (!sequence)
-        return failWith(sequence.error());
-    der::Cursor fields = der::cursorOf(*sequence);
-    auto digestInfo = der::readContent(fields, der::tag::Sequence);
-    if (!digestInfo)
-        return failWith(digestInfo.error());
-    der::Cursor digestFields = der::cursorOf(*digestInfo);
-    auto algorithm = readAlgorithmId(digestFields);
-    if (!algorithm)
-        return failWith(algorithm.error());
-    auto digest = der::readOctetString(digestFields);
-    if (!digest)
-        return failWith(digest.error());
-    auto salt = der::readOctetString(fields);
-    if (!salt)
-        return failWith(salt.error());
-    MacData mac{*algorithm, *digest, *salt, 1};
+    NFE_ASSIGN_OR_RETURN(auto sequence, der::readContent(cursor, der::tag::Sequence));
+    der::Cursor fields = der::cursorOf(sequence);
+    NFE_ASSIGN_OR_RETURN(auto digestInfo, der::readContent(fields, der::tag::Sequence));
+    der::Cursor digestFields = der::cursorOf(digestInfo);
+    NFE_ASSIGN_OR_RETURN(auto algorithm, readAlgorithmId(digestFields));
+    NFE_ASSIGN_OR_RETURN(auto digest, der::readOctetString(digestFields));
+    NFE_ASSIGN_OR_RETURN(auto salt, der::readOctetString(fields));
+    MacData mac{algorithm, digest, salt, 1};
     if (der::peekTag(fields, der::tag::Integer)) {
-        auto iterations = der::readInt64(fields);
-        if (!iterations)
-            return failWith(iterations.error());
-        mac.Iterations = *iterations;
+        NFE_ASSIGN_OR_RETURN(auto iterations, der::readInt64(fields));
+        mac.Iterations = iterations;
     }
     return mac;
 }
 
 Result<Pfx> readPfx(der::View data) {
     der::Cursor cursor = der::cursorOf(data);
-    auto sequence = der::readContent(cursor, der::tag::Sequence);
-    if (!sequence)
-        return failWith(sequence.error());
-    der::Cursor fields = der::cursorOf(*sequence);
+    NFE_ASSIGN_OR_RETURN(auto sequence, der::readContent(cursor, der::tag::Sequence));
+    der::Cursor fields = der::cursorOf(sequence);
     Pfx pfx;
-    auto version = der::readInt64(fields);
-    if (!version)
-        return failWith(version.error());
-    pfx.Version = *version;
-    auto authSafe = readContentInfo(fields);
-    if (!authSafe)
-        return failWith(authSafe.error());
-    pfx.AuthSafe = *authSafe;
+    NFE_ASSIGN_OR_RETURN(auto version, der::readInt64(fields));
+    pfx.Version = version;
+    NFE_ASSIGN_OR_RETURN(auto authSafe, readContentInfo(fields));
+    pfx.AuthSafe = authSafe;
     if (der::peekTag(fields, der::tag::Sequence)) {
-        auto mac = readMacData(fields);
-        if (!mac)
-            return failWith(mac.error());
-        pfx.Mac = *mac;
+        NFE_ASSIGN_OR_RETURN(auto mac, readMacData(fields));
+        pfx.Mac = mac;
     }
     if (!cursor.empty())
         return fail(TrailingData);
@@ -164,15 +134,11 @@ Result<Pfx> readPfx(der::View data) {
 
 // The elements of a SEQUENCE OF that must fill the bytes exactly.
 Result<std::vector<der::View>> readSequenceOf(der::View bytes) {
-    auto sequence = der::enterWholeSequence(bytes);
-    if (!sequence)
-        return failWith(sequence.error());
+    NFE_ASSIGN_OR_RETURN(auto sequence, der::enterWholeSequence(bytes));
     std::vector<der::View> items;
-    for (der::Cursor inner = *sequence; !inner.empty();) {
-        auto item = der::readElement(inner, der::tag::Sequence);
-        if (!item)
-            return failWith(item.error());
-        items.push_back(item->Whole);
+    for (der::Cursor inner = sequence; !inner.empty();) {
+        NFE_ASSIGN_OR_RETURN(auto item, der::readElement(inner, der::tag::Sequence));
+        items.push_back(item.Whole);
     }
     return items;
 }
@@ -180,11 +146,8 @@ Result<std::vector<der::View>> readSequenceOf(der::View bytes) {
 // An explicit [0] field's contents as exactly one OCTET STRING.
 Result<der::View> readOctetsOnly(der::View bytes) {
     der::Cursor cursor = der::cursorOf(bytes);
-    auto octets = der::readOctetString(cursor);
-    if (!octets)
-        return octets;
-    if (auto end = der::expectEnd(cursor); !end)
-        return failWith(end.error());
+    NFE_ASSIGN_OR_RETURN(auto octets, der::readOctetString(cursor));
+    NFE_TRY(der::expectEnd(cursor));
     return octets;
 }
 
@@ -194,22 +157,14 @@ struct SafeBag {
 };
 
 Result<void> appendSafeBags(der::View safeContents, std::vector<SafeBag> &bags) {
-    auto items = readSequenceOf(safeContents);
-    if (!items)
-        return failWith(items.error());
-    for (const der::View item : *items) {
+    NFE_ASSIGN_OR_RETURN(auto items, readSequenceOf(safeContents));
+    for (const der::View item : items) {
         der::Cursor outer = der::cursorOf(item);
-        auto sequence = der::readContent(outer, der::tag::Sequence);
-        if (!sequence)
-            return failWith(sequence.error());
-        der::Cursor fields = der::cursorOf(*sequence);
-        auto id = der::readOid(fields);
-        if (!id)
-            return failWith(id.error());
-        auto value = der::readContent(fields, der::tag::contextConstructed(0));
-        if (!value)
-            return failWith(value.error());
-        bags.push_back(SafeBag{*id, *value});
+        NFE_ASSIGN_OR_RETURN(auto sequence, der::readContent(outer, der::tag::Sequence));
+        der::Cursor fields = der::cursorOf(sequence);
+        NFE_ASSIGN_OR_RETURN(auto id, der::readOid(fields));
+        NFE_ASSIGN_OR_RETURN(auto value, der::readContent(fields, der::tag::contextConstructed(0)));
+        bags.push_back(SafeBag{id, value});
     }
     return {};
 }
@@ -219,33 +174,20 @@ Result<Bytes> decryptSafeItem(der::View content, der::View password) {
     AlgorithmIdentifier algorithm;
     der::View ciphertext;
     auto structure = [&]() -> Result<std::int64_t> {
-        auto sequence = der::enterWholeSequence(content);
-        if (!sequence)
-            return failWith(sequence.error());
-        der::Cursor fields = *sequence;
-        auto version = der::readInt64(fields);
-        if (!version)
-            return version;
-        auto info = der::readContent(fields, der::tag::Sequence);
-        if (!info)
-            return failWith(info.error());
-        der::Cursor infoFields = der::cursorOf(*info);
-        auto type = der::readOid(infoFields);
-        if (!type)
-            return failWith(type.error());
-        auto alg = readAlgorithmId(infoFields);
-        if (!alg)
-            return failWith(alg.error());
-        auto encrypted = der::readOptional(infoFields, der::tag::context(0));
-        if (!encrypted)
-            return failWith(encrypted.error());
-        algorithm = *alg;
-        if (*encrypted)
-            ciphertext = **encrypted;
-        return *version;
+        NFE_ASSIGN_OR_RETURN(auto sequence, der::enterWholeSequence(content));
+        der::Cursor fields = sequence;
+        NFE_ASSIGN_OR_RETURN(auto version, der::readInt64(fields));
+        NFE_ASSIGN_OR_RETURN(auto info, der::readContent(fields, der::tag::Sequence));
+        der::Cursor infoFields = der::cursorOf(info);
+        NFE_TRY(der::readOid(infoFields));
+        NFE_ASSIGN_OR_RETURN(auto alg, readAlgorithmId(infoFields));
+        NFE_ASSIGN_OR_RETURN(auto encrypted, der::readOptional(infoFields, der::tag::context(0)));
+        algorithm = alg;
+        if (encrypted)
+            ciphertext = *encrypted;
+        return version;
     }();
-    if (!structure)
-        return failWith(structure.error());
+    NFE_TRY(structure);
     if (*structure != 0)
         return fail("pkcs12: only version 0 of EncryptedData is supported");
     return pbeDecrypt(algorithm, ciphertext, password);
@@ -255,51 +197,36 @@ Result<Certificate> decodeCertBag(der::View value) {
     std::string id;
     der::View certificates;
     auto structure = [&]() -> Result<void> {
-        auto sequence = der::enterWholeSequence(value);
-        if (!sequence)
-            return failWith(sequence.error());
-        der::Cursor fields = *sequence;
-        auto certId = der::readOid(fields);
-        if (!certId)
-            return failWith(certId.error());
-        auto certValue = der::readContent(fields, der::tag::contextConstructed(0));
-        if (!certValue)
-            return failWith(certValue.error());
-        auto octets = readOctetsOnly(*certValue);
-        if (!octets)
-            return failWith(octets.error());
-        id = *certId;
-        certificates = *octets;
+        NFE_ASSIGN_OR_RETURN(auto sequence, der::enterWholeSequence(value));
+        der::Cursor fields = sequence;
+        NFE_ASSIGN_OR_RETURN(auto certId, der::readOid(fields));
+        NFE_ASSIGN_OR_RETURN(auto certValue,
+                             der::readContent(fields, der::tag::contextConstructed(0)));
+        NFE_ASSIGN_OR_RETURN(auto octets, readOctetsOnly(certValue));
+        id = certId;
+        certificates = octets;
         return {};
     }();
     if (!structure)
         return fail("pkcs12: error decoding cert bag: " + structure.error().text);
     if (id != oid::X509Certificate)
         return fail("pkcs12: only X509 certificates are supported");
-    auto parsed = parseCertificates(certificates);
-    if (!parsed)
-        return failWith(parsed.error());
-    if (parsed->size() != 1)
+    NFE_ASSIGN_OR_RETURN(auto parsed, parseCertificates(certificates));
+    if (parsed.size() != 1)
         return fail("pkcs12: expected exactly one certificate in the certBag");
-    return std::move(parsed->front());
+    return std::move(parsed.front());
 }
 
 Result<PrivateKey> decodeShroudedKeyBag(der::View value, der::View password) {
     AlgorithmIdentifier algorithm;
     der::View ciphertext;
     auto structure = [&]() -> Result<void> {
-        auto sequence = der::enterWholeSequence(value);
-        if (!sequence)
-            return failWith(sequence.error());
-        der::Cursor fields = *sequence;
-        auto alg = readAlgorithmId(fields);
-        if (!alg)
-            return failWith(alg.error());
-        auto encrypted = der::readOctetString(fields);
-        if (!encrypted)
-            return failWith(encrypted.error());
-        algorithm = *alg;
-        ciphertext = *encrypted;
+        NFE_ASSIGN_OR_RETURN(auto sequence, der::enterWholeSequence(value));
+        der::Cursor fields = sequence;
+        NFE_ASSIGN_OR_RETURN(auto alg, readAlgorithmId(fields));
+        NFE_ASSIGN_OR_RETURN(auto encrypted, der::readOctetString(fields));
+        algorithm = alg;
+        ciphertext = encrypted;
         return {};
     }();
     if (!structure) {
@@ -365,10 +292,8 @@ Result<Bytes> getPkcs12Data(const std::string &name) {
 }
 
 Result<Credentials> decodeContainer(der::View data, std::string_view password) {
-    const auto bmp = bmpString(password);
-    if (!bmp)
-        return failWith(bmp.error());
-    const der::View secret = *bmp;
+    NFE_ASSIGN_OR_RETURN(auto bmp, bmpString(password));
+    const der::View secret = bmp;
 
     const auto pfx = readPfx(data);
     if (!pfx)
@@ -379,9 +304,7 @@ Result<Credentials> decodeContainer(der::View data, std::string_view password) {
         return fail("pkcs12: only password-protected PFX is implemented");
     }
     der::Cursor authSafeContent = der::cursorOf(pfx->AuthSafe.Content.value_or(der::View()));
-    const auto authSafe = der::readOctetString(authSafeContent);
-    if (!authSafe)
-        return failWith(authSafe.error());
+    NFE_ASSIGN_OR_RETURN(auto authSafe, der::readOctetString(authSafeContent));
     if (!authSafeContent.empty())
         return fail(TrailingData);
 
@@ -391,21 +314,17 @@ Result<Credentials> decodeContainer(der::View data, std::string_view password) {
     if (mac.Digest.Algorithm != oid::Sha1) {
         return fail("pkcs12: unknown digest algorithm: " + mac.Digest.Algorithm);
     }
-    if (!macMatches(*authSafe, mac.Salt, mac.Iterations, secret, mac.Value)) {
+    if (!macMatches(authSafe, mac.Salt, mac.Iterations, secret, mac.Value)) {
         return fail("pkcs12: decryption password incorrect");
     }
 
-    const auto items = readSequenceOf(*authSafe);
-    if (!items)
-        return failWith(items.error());
+    NFE_ASSIGN_OR_RETURN(auto items, readSequenceOf(authSafe));
     // Every item is read as a ContentInfo before they are counted.
     std::vector<ContentInfo> infos;
-    for (const der::View itemBytes : *items) {
+    for (const der::View itemBytes : items) {
         der::Cursor itemCursor = der::cursorOf(itemBytes);
-        auto info = readContentInfo(itemCursor);
-        if (!info)
-            return failWith(info.error());
-        infos.push_back(std::move(*info));
+        NFE_ASSIGN_OR_RETURN(auto info, readContentInfo(itemCursor));
+        infos.push_back(std::move(info));
     }
     if (infos.size() != 2) {
         return fail("pkcs12: expected exactly two items in the authenticated safe");
@@ -417,39 +336,30 @@ Result<Credentials> decodeContainer(der::View data, std::string_view password) {
         const der::View content = item.Content.value_or(der::View());
         der::View safeContents;
         if (item.ContentType == oid::Data) {
-            auto octets = readOctetsOnly(content);
-            if (!octets)
-                return failWith(octets.error());
-            safeContents = *octets;
+            NFE_ASSIGN_OR_RETURN(auto octets, readOctetsOnly(content));
+            safeContents = octets;
         } else if (item.ContentType == oid::EncryptedData) {
-            auto plain = decryptSafeItem(content, secret);
-            if (!plain)
-                return failWith(plain.error());
-            plaintexts[i] = std::move(*plain);
+            NFE_ASSIGN_OR_RETURN(auto plain, decryptSafeItem(content, secret));
+            plaintexts[i] = std::move(plain);
             safeContents = plaintexts[i];
         } else {
             return fail("pkcs12: only data and encryptedData content types are supported in "
                         "authenticated safe");
         }
-        if (auto ok = appendSafeBags(safeContents, bags); !ok)
-            return failWith(ok.error());
+        NFE_TRY(appendSafeBags(safeContents, bags));
     }
 
     Credentials out;
     bool haveKey = false;
     for (const SafeBag &bag : bags) {
         if (bag.Id == oid::CertBag) {
-            auto certificate = decodeCertBag(bag.Value);
-            if (!certificate)
-                return failWith(certificate.error());
-            out.Certificates.push_back(std::move(*certificate));
+            NFE_ASSIGN_OR_RETURN(auto certificate, decodeCertBag(bag.Value));
+            out.Certificates.push_back(std::move(certificate));
         } else if (bag.Id == oid::ShroudedKeyBag) {
             if (haveKey)
                 return fail("pkcs12: expected exactly one key bag");
-            auto key = decodeShroudedKeyBag(bag.Value, secret);
-            if (!key)
-                return failWith(key.error());
-            out.Key = std::move(*key);
+            NFE_ASSIGN_OR_RETURN(auto key, decodeShroudedKeyBag(bag.Value, secret));
+            out.Key = std::move(key);
             haveKey = true;
         }
     }

@@ -125,16 +125,14 @@ Result<std::string> credentialsPem(const Certificate &client, const PrivateKey &
     Cleansed pkcs1;
     if (!key.Pkcs1.empty()) {
         pkcs1.Bytes = key.Pkcs1;
-    } else if (auto encoded = encodePkcs1(key.Key.get(), pkcs1); !encoded) {
-        return std::unexpected(encoded.error());
+    } else {
+        NFE_TRY(encodePkcs1(key.Key.get(), pkcs1));
     }
     std::array<std::uint8_t, IvLength> iv{};
     if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
         return fail("pem: cannot draw random bytes for the key encryption");
     }
-    auto encrypted = encryptKey(pkcs1, password, iv);
-    if (!encrypted)
-        return std::unexpected(encrypted.error());
+    NFE_ASSIGN_OR_RETURN(auto encrypted, encryptKey(pkcs1, password, iv));
 
     std::string dekInfo = "DEK-Info: AES-256-CBC,";
     std::array<char, 3> hex{};
@@ -143,7 +141,7 @@ Result<std::string> credentialsPem(const Certificate &client, const PrivateKey &
         dekInfo += hex.data();
     }
     return pemBlock("CERTIFICATE", {}, client.Raw) +
-           pemBlock("RSA PRIVATE KEY", {"Proc-Type: 4,ENCRYPTED", dekInfo}, *encrypted);
+           pemBlock("RSA PRIVATE KEY", {"Proc-Type: 4,ENCRYPTED", dekInfo}, encrypted);
 }
 
 Result<void> writeAll(int fd, const std::string &path, std::string_view data) {
@@ -185,9 +183,7 @@ Result<std::string> storeCertIn(const std::string &directory, const NameDigits &
                                 const Certificate &client, const PrivateKey &key,
                                 std::string_view password) {
     // Everything is encoded before the file exists, so only writing and closing can fail after.
-    const auto content = credentialsPem(client, key, password);
-    if (!content)
-        return std::unexpected(content.error());
+    NFE_ASSIGN_OR_RETURN(auto content, credentialsPem(client, key, password));
 
     std::string path;
     int collisions = 0;
@@ -206,7 +202,7 @@ Result<std::string> storeCertIn(const std::string &directory, const NameDigits &
             ++collisions;
             continue;
         }
-        if (auto written = writeAll(fd, path, *content); !written) {
+        if (auto written = writeAll(fd, path, content); !written) {
             ::close(fd);
             ::unlink(path.c_str());
             return std::unexpected(written.error());

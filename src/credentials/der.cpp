@@ -48,22 +48,18 @@ Result<Element> readElement(Cursor &cursor) {
 
 Result<Element> readElement(Cursor &cursor, std::uint8_t expectedTag) {
     Cursor probe = cursor;
-    auto element = readElement(probe);
-    if (!element)
-        return element;
-    if (element->Tag != expectedTag) {
+    NFE_ASSIGN_OR_RETURN(auto element, readElement(probe));
+    if (element.Tag != expectedTag) {
         return fail("asn1: structure error: tags don't match (expected " + hexTag(expectedTag) +
-                    ", found " + hexTag(element->Tag) + ")");
+                    ", found " + hexTag(element.Tag) + ")");
     }
     cursor = probe;
     return element;
 }
 
 Result<View> readContent(Cursor &cursor, std::uint8_t expectedTag) {
-    auto element = readElement(cursor, expectedTag);
-    if (!element)
-        return std::unexpected(element.error());
-    return element->Content;
+    NFE_ASSIGN_OR_RETURN(auto element, readElement(cursor, expectedTag));
+    return element.Content;
 }
 
 bool peekTag(const Cursor &cursor, std::uint8_t expectedTag) {
@@ -73,10 +69,8 @@ bool peekTag(const Cursor &cursor, std::uint8_t expectedTag) {
 Result<std::optional<View>> readOptional(Cursor &cursor, std::uint8_t expectedTag) {
     if (!peekTag(cursor, expectedTag))
         return std::optional<View>{};
-    auto content = readContent(cursor, expectedTag);
-    if (!content)
-        return std::unexpected(content.error());
-    return std::optional<View>{*content};
+    NFE_ASSIGN_OR_RETURN(auto content, readContent(cursor, expectedTag));
+    return std::optional<View>{content};
 }
 
 Result<void> checkInteger(View content) {
@@ -91,18 +85,14 @@ Result<void> checkInteger(View content) {
 
 Result<View> readIntegerBytes(Cursor &cursor) {
     Cursor probe = cursor;
-    auto content = readContent(probe, tag::Integer);
-    if (!content)
-        return content;
-    if (auto ok = checkInteger(*content); !ok)
-        return std::unexpected(ok.error());
+    NFE_ASSIGN_OR_RETURN(auto content, readContent(probe, tag::Integer));
+    NFE_TRY(checkInteger(content));
     cursor = probe;
     return content;
 }
 
 Result<std::int64_t> integerValue(View content) {
-    if (auto ok = checkInteger(content); !ok)
-        return std::unexpected(ok.error());
+    NFE_TRY(checkInteger(content));
     if (content.size() > 8)
         return fail("asn1: structure error: integer too large");
     std::uint64_t value = (content[0] & 0x80) ? ~std::uint64_t{0} : 0;
@@ -113,10 +103,8 @@ Result<std::int64_t> integerValue(View content) {
 
 Result<std::int64_t> readInt64(Cursor &cursor) {
     Cursor probe = cursor;
-    auto content = readContent(probe, tag::Integer);
-    if (!content)
-        return std::unexpected(content.error());
-    auto value = integerValue(*content);
+    NFE_ASSIGN_OR_RETURN(auto content, readContent(probe, tag::Integer));
+    auto value = integerValue(content);
     if (value)
         cursor = probe;
     return value;
@@ -158,10 +146,8 @@ Result<std::string> oidText(View content) {
 
 Result<std::string> readOid(Cursor &cursor) {
     Cursor probe = cursor;
-    auto content = readContent(probe, tag::Oid);
-    if (!content)
-        return std::unexpected(content.error());
-    auto text = oidText(*content);
+    NFE_ASSIGN_OR_RETURN(auto content, readContent(probe, tag::Oid));
+    auto text = oidText(content);
     if (text)
         cursor = probe;
     return text;
@@ -169,14 +155,12 @@ Result<std::string> readOid(Cursor &cursor) {
 
 Result<bool> readBoolean(Cursor &cursor) {
     Cursor probe = cursor;
-    auto content = readContent(probe, tag::Boolean);
-    if (!content)
-        return std::unexpected(content.error());
-    if (content->size() != 1 || ((*content)[0] != 0x00 && (*content)[0] != 0xFF)) {
+    NFE_ASSIGN_OR_RETURN(auto content, readContent(probe, tag::Boolean));
+    if (content.size() != 1 || (content[0] != 0x00 && content[0] != 0xFF)) {
         return fail("asn1: syntax error: invalid boolean");
     }
     cursor = probe;
-    return (*content)[0] == 0xFF;
+    return content[0] == 0xFF;
 }
 
 Result<View> readOctetString(Cursor &cursor) {
@@ -185,26 +169,22 @@ Result<View> readOctetString(Cursor &cursor) {
 
 Result<BitString> readBitString(Cursor &cursor) {
     Cursor probe = cursor;
-    auto content = readContent(probe, tag::BitString);
-    if (!content)
-        return std::unexpected(content.error());
-    if (content->empty())
+    NFE_ASSIGN_OR_RETURN(auto content, readContent(probe, tag::BitString));
+    if (content.empty())
         return fail("asn1: syntax error: zero length BIT STRING");
-    const unsigned unused = (*content)[0];
-    if (unused > 7 || (content->size() == 1 && unused != 0) ||
-        (unused != 0 && ((*content)[content->size() - 1] & ((1u << unused) - 1)) != 0)) {
+    const unsigned unused = content[0];
+    if (unused > 7 || (content.size() == 1 && unused != 0) ||
+        (unused != 0 && (content[content.size() - 1] & ((1u << unused) - 1)) != 0)) {
         return fail("asn1: syntax error: invalid padding bits in BIT STRING");
     }
     cursor = probe;
-    return BitString{content->subspan(1), unused};
+    return BitString{content.subspan(1), unused};
 }
 
 Result<void> readNull(Cursor &cursor) {
     Cursor probe = cursor;
-    auto content = readContent(probe, tag::Null);
-    if (!content)
-        return std::unexpected(content.error());
-    if (!content->empty())
+    NFE_ASSIGN_OR_RETURN(auto content, readContent(probe, tag::Null));
+    if (!content.empty())
         return fail("asn1: syntax error: NULL with content");
     cursor = probe;
     return {};
@@ -218,22 +198,16 @@ Result<void> expectEnd(const Cursor &cursor) {
 
 Result<Element> readSingle(View bytes) {
     Cursor cursor{bytes};
-    auto element = readElement(cursor);
-    if (!element)
-        return element;
-    if (auto end = expectEnd(cursor); !end)
-        return std::unexpected(end.error());
+    NFE_ASSIGN_OR_RETURN(auto element, readElement(cursor));
+    NFE_TRY(expectEnd(cursor));
     return element;
 }
 
 Result<Cursor> enterWholeSequence(View bytes) {
     Cursor outer{bytes};
-    auto content = readContent(outer, tag::Sequence);
-    if (!content)
-        return std::unexpected(content.error());
-    if (auto end = expectEnd(outer); !end)
-        return std::unexpected(end.error());
-    return Cursor{*content};
+    NFE_ASSIGN_OR_RETURN(auto content, readContent(outer, tag::Sequence));
+    NFE_TRY(expectEnd(outer));
+    return Cursor{content};
 }
 
 } // namespace credentials::der

@@ -33,18 +33,13 @@ char32_t nextCodePoint(std::string_view text, std::size_t &pos) {
 
 Result<void> parsePbeParameters(const std::optional<Bytes> &parameters, der::View &salt,
                                 std::int64_t &iterations) {
-    auto sequence = der::enterWholeSequence(parameters ? der::View(*parameters) : der::View());
-    if (!sequence)
-        return std::unexpected(sequence.error());
-    der::Cursor fields = *sequence;
-    auto saltBytes = der::readOctetString(fields);
-    if (!saltBytes)
-        return std::unexpected(saltBytes.error());
-    auto count = der::readInt64(fields);
-    if (!count)
-        return std::unexpected(count.error());
-    salt = *saltBytes;
-    iterations = *count;
+    NFE_ASSIGN_OR_RETURN(
+        auto sequence, der::enterWholeSequence(parameters ? der::View(*parameters) : der::View()));
+    der::Cursor fields = sequence;
+    NFE_ASSIGN_OR_RETURN(auto saltBytes, der::readOctetString(fields));
+    NFE_ASSIGN_OR_RETURN(auto count, der::readInt64(fields));
+    salt = saltBytes;
+    iterations = count;
     return {};
 }
 
@@ -52,19 +47,13 @@ Result<void> parsePbeParameters(const std::optional<Bytes> &parameters, der::Vie
 
 Result<AlgorithmIdentifier> readAlgorithmId(der::Cursor &cursor) {
     der::Cursor probe = cursor;
-    auto sequence = der::readContent(probe, der::tag::Sequence);
-    if (!sequence)
-        return std::unexpected(sequence.error());
-    der::Cursor fields = der::cursorOf(*sequence);
-    auto algorithm = der::readOid(fields);
-    if (!algorithm)
-        return std::unexpected(algorithm.error());
-    AlgorithmIdentifier out{*algorithm, std::nullopt};
+    NFE_ASSIGN_OR_RETURN(auto sequence, der::readContent(probe, der::tag::Sequence));
+    der::Cursor fields = der::cursorOf(sequence);
+    NFE_ASSIGN_OR_RETURN(auto algorithm, der::readOid(fields));
+    AlgorithmIdentifier out{algorithm, std::nullopt};
     if (!fields.empty()) {
-        auto parameters = der::readElement(fields);
-        if (!parameters)
-            return std::unexpected(parameters.error());
-        out.Parameters = Bytes(parameters->Whole.begin(), parameters->Whole.end());
+        NFE_ASSIGN_OR_RETURN(auto parameters, der::readElement(fields));
+        out.Parameters = Bytes(parameters.Whole.begin(), parameters.Whole.end());
     }
     cursor = probe;
     return out;
@@ -157,9 +146,7 @@ Result<Bytes> pbeDecrypt(const AlgorithmIdentifier &algorithm, der::View ciphert
     }
     der::View salt;
     std::int64_t iterations = 0;
-    if (auto ok = parsePbeParameters(algorithm.Parameters, salt, iterations); !ok) {
-        return std::unexpected(ok.error());
-    }
+    NFE_TRY(parsePbeParameters(algorithm.Parameters, salt, iterations));
     const std::size_t keySize = tripleDes ? 24 : 5;
     const Bytes key = deriveKey(KeyPurpose::Key, salt, iterations, password, keySize);
     const Bytes iv = deriveKey(KeyPurpose::Iv, salt, iterations, password, CipherBlock);

@@ -40,24 +40,18 @@ Result<EvpPkeyPtr> keyFromParams(const char *type, OSSL_PARAM_BLD *bld) {
 // exactEncoding tells whether nothing follows the eight integers: the bytes are then exactly the
 // key's PKCS #1 encoding and can be written out as they are instead of being encoded again.
 Result<EvpPkeyPtr> parseRsaPrivateKey(der::View bytes, bool &exactEncoding) {
-    auto sequence = der::enterWholeSequence(bytes);
-    if (!sequence)
-        return std::unexpected(sequence.error());
-    der::Cursor fields = *sequence;
-    auto version = der::readInt64(fields);
-    if (!version)
-        return std::unexpected(version.error());
+    NFE_ASSIGN_OR_RETURN(auto sequence, der::enterWholeSequence(bytes));
+    der::Cursor fields = sequence;
+    NFE_ASSIGN_OR_RETURN(auto version, der::readInt64(fields));
     // n, e, d, p, q, d mod (p-1), d mod (q-1), q^-1 mod p
     std::array<der::View, 8> raw;
     for (auto &value : raw) {
-        auto integer = der::readIntegerBytes(fields);
-        if (!integer)
-            return std::unexpected(integer.error());
-        value = *integer;
+        NFE_ASSIGN_OR_RETURN(auto integer, der::readIntegerBytes(fields));
+        value = integer;
     }
     exactEncoding = fields.empty();
     // Version 1 announces further primes, which this parser does not take.
-    if (*version != 0)
+    if (version != 0)
         return fail("x509: unsupported private key version");
     for (const auto &value : raw) {
         if ((value[0] & 0x80) != 0 || (value.size() == 1 && value[0] == 0)) {
@@ -129,30 +123,20 @@ Result<EvpPkeyPtr> parseEcPrivateKey(const std::optional<std::string> &namedCurv
     der::View scalar;
     std::string ownCurve;
     auto structure = [&]() -> Result<void> {
-        auto sequence = der::enterWholeSequence(bytes);
-        if (!sequence)
-            return std::unexpected(sequence.error());
-        der::Cursor fields = *sequence;
-        auto v = der::readInt64(fields);
-        if (!v)
-            return std::unexpected(v.error());
-        auto s = der::readOctetString(fields);
-        if (!s)
-            return std::unexpected(s.error());
-        auto parameters = der::readOptional(fields, der::tag::contextConstructed(0));
-        if (!parameters)
-            return std::unexpected(parameters.error());
-        if (*parameters) {
-            der::Cursor inner = der::cursorOf(**parameters);
-            auto curve = der::readOid(inner);
-            if (!curve)
-                return std::unexpected(curve.error());
-            if (auto end = der::expectEnd(inner); !end)
-                return end;
-            ownCurve = *curve;
+        NFE_ASSIGN_OR_RETURN(auto sequence, der::enterWholeSequence(bytes));
+        der::Cursor fields = sequence;
+        NFE_ASSIGN_OR_RETURN(auto v, der::readInt64(fields));
+        NFE_ASSIGN_OR_RETURN(auto s, der::readOctetString(fields));
+        NFE_ASSIGN_OR_RETURN(auto parameters,
+                             der::readOptional(fields, der::tag::contextConstructed(0)));
+        if (parameters) {
+            der::Cursor inner = der::cursorOf(*parameters);
+            NFE_ASSIGN_OR_RETURN(auto curve, der::readOid(inner));
+            NFE_TRY(der::expectEnd(inner));
+            ownCurve = curve;
         }
-        version = *v;
-        scalar = *s;
+        version = v;
+        scalar = s;
         return {};
     }();
     if (!structure)
@@ -207,41 +191,33 @@ Result<EvpPkeyPtr> parseEcPrivateKey(const std::optional<std::string> &namedCurv
 } // namespace
 
 Result<PrivateKey> parsePkcs8PrivateKey(der::View bytes) {
-    auto sequence = der::enterWholeSequence(bytes);
-    if (!sequence)
-        return std::unexpected(sequence.error());
+    NFE_ASSIGN_OR_RETURN(auto sequence, der::enterWholeSequence(bytes));
     // version, privateKeyAlgorithm, privateKey; attributes and a public key may follow.
-    der::Cursor fields = *sequence;
-    auto version = der::readInt64(fields);
-    if (!version)
-        return std::unexpected(version.error());
-    auto algorithm = readAlgorithmId(fields);
-    if (!algorithm)
-        return std::unexpected(algorithm.error());
-    auto keyBytes = der::readOctetString(fields);
-    if (!keyBytes)
-        return std::unexpected(keyBytes.error());
+    der::Cursor fields = sequence;
+    NFE_TRY(der::readInt64(fields));
+    NFE_ASSIGN_OR_RETURN(auto algorithm, readAlgorithmId(fields));
+    NFE_ASSIGN_OR_RETURN(auto keyBytes, der::readOctetString(fields));
 
-    if (algorithm->Algorithm == oid::RsaEncryption) {
+    if (algorithm.Algorithm == oid::RsaEncryption) {
         bool exactEncoding = false;
-        auto key = parseRsaPrivateKey(*keyBytes, exactEncoding);
+        auto key = parseRsaPrivateKey(keyBytes, exactEncoding);
         if (!key) {
             return fail("x509: failed to parse RSA private key embedded in PKCS#8: " +
                         key.error().text);
         }
         PrivateKey rsa{KeyKind::Rsa, std::move(*key), {}};
         if (exactEncoding)
-            rsa.Pkcs1.assign(keyBytes->begin(), keyBytes->end());
+            rsa.Pkcs1.assign(keyBytes.begin(), keyBytes.end());
         return rsa;
     }
-    if (algorithm->Algorithm == oid::EcPublicKey) {
+    if (algorithm.Algorithm == oid::EcPublicKey) {
         std::optional<std::string> namedCurve;
-        if (algorithm->Parameters) {
-            der::Cursor parameters = der::cursorOf(*algorithm->Parameters);
+        if (algorithm.Parameters) {
+            der::Cursor parameters = der::cursorOf(*algorithm.Parameters);
             if (auto curve = der::readOid(parameters); curve)
                 namedCurve = *curve;
         }
-        auto key = parseEcPrivateKey(namedCurve, *keyBytes);
+        auto key = parseEcPrivateKey(namedCurve, keyBytes);
         if (!key) {
             return fail("x509: failed to parse EC private key embedded in PKCS#8: " +
                         key.error().text);
@@ -249,7 +225,7 @@ Result<PrivateKey> parsePkcs8PrivateKey(der::View bytes) {
         return PrivateKey{KeyKind::Ec, std::move(*key), {}};
     }
     return fail("x509: PKCS#8 wrapping contained private key with unknown algorithm: " +
-                algorithm->Algorithm);
+                algorithm.Algorithm);
 }
 
 } // namespace credentials

@@ -714,8 +714,7 @@ Result<void> checkNameConstraints(const Certificate &authority, const Certificat
         default:
             break; // other kinds are not constrained
         }
-        if (!checked)
-            return checked;
+        NFE_TRY(checked);
     }
     return {};
 }
@@ -808,8 +807,7 @@ Result<void> verifyWith(const Certificate &client, const TrustStore &store, std:
 
 Result<void> verify(const Certificate &client) {
     static const Result<TrustStore> store = loadTrustStore();
-    if (!store)
-        return std::unexpected(store.error());
+    NFE_TRY(store);
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return verifyWith(client, *store, static_cast<std::int64_t>(now.tv_sec), now.tv_nsec);

@@ -450,9 +450,7 @@ Error expatError(std::string_view body, std::size_t at, XML_Error code, const Re
 } // namespace
 
 ::Result<void> parseResponse(std::string_view body, Result &record) {
-    const auto rootStart = skipProlog(body);
-    if (!rootStart)
-        return std::unexpected(rootStart.error());
+    NFE_ASSIGN_OR_RETURN(auto rootStart, skipProlog(body));
 
     // The declaration has been checked already; expat only ever sees UTF-8 from the root on.
     Owned<XML_ParserStruct, XML_ParserFree> parser(XML_ParserCreate("UTF-8"));
@@ -467,7 +465,7 @@ Error expatError(std::string_view body, std::size_t at, XML_Error code, const Re
 
     // expat takes lengths as int; feed an oversized body in pieces.
     constexpr std::size_t MaxPiece = std::size_t{1} << 30;
-    const std::string_view rest = body.substr(*rootStart);
+    const std::string_view rest = body.substr(rootStart);
     std::size_t fed = 0;
     XML_Status status = XML_STATUS_OK;
     do {
@@ -485,7 +483,7 @@ Error expatError(std::string_view body, std::size_t at, XML_Error code, const Re
     if (status == XML_STATUS_OK)
         return std::unexpected(syntaxError(body, body.size(), "unexpected EOF"));
     const XML_Index index = XML_GetCurrentByteIndex(parser.get());
-    const std::size_t at = *rootStart + (index < 0 ? 0 : static_cast<std::size_t>(index));
+    const std::size_t at = rootStart + (index < 0 ? 0 : static_cast<std::size_t>(index));
     return std::unexpected(expatError(body, at, XML_GetErrorCode(parser.get()), reader));
 }
 

@@ -70,10 +70,8 @@ std::array<RowSpec, 27> stateTable() {
 }
 
 ::Result<RequestInformation> getRequestInformation(std::string_view uf) {
-    auto row = findState(uf);
-    if (!row)
-        return std::unexpected(row.error());
-    return RequestInformation{buildEnvelope(row->Code), std::move(row->Url)};
+    NFE_ASSIGN_OR_RETURN(auto row, findState(uf));
+    return RequestInformation{buildEnvelope(row.Code), std::move(row.Url)};
 }
 
 } // namespace exchange
