@@ -2,10 +2,16 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace text {
+
+// Bytes seen as the characters they encode, without copying.
+inline std::string_view asText(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
+}
 
 // Decodes one UTF-8 sequence at the front of s (shortest form, scalar values only); returns
 // its length, or 0 when the front of s is not a valid sequence.

@@ -1,6 +1,7 @@
 #include "credentials/certificate.h"
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 
 namespace credentials {
@@ -500,6 +501,70 @@ Result<std::vector<Certificate>> parseCertificates(der::View bytes) {
         certs.push_back(std::move(cert));
     }
     return certs;
+}
+
+std::optional<IndexKeys> readIndexKeys(der::View encoding) {
+    namespace tag = der::tag;
+    static constexpr std::array<std::uint8_t, 3> SubjectKeyIdOid{0x55, 0x1D, 0x0E};
+    der::Cursor outer = der::cursorOf(encoding);
+    const auto certificate = der::readContent(outer, tag::Sequence);
+    if (!certificate || !outer.empty())
+        return std::nullopt;
+    der::Cursor body = der::cursorOf(*certificate);
+    const auto tbs = der::readContent(body, tag::Sequence);
+    if (!tbs)
+        return std::nullopt;
+    der::Cursor fields = der::cursorOf(*tbs);
+    if (der::peekTag(fields, tag::contextConstructed(0)) && !der::readElement(fields)) {
+        return std::nullopt;
+    }
+    // Serial number, signature algorithm, issuer, validity.
+    for (const std::uint8_t expected :
+         {tag::Integer, tag::Sequence, tag::Sequence, tag::Sequence}) {
+        if (!der::readElement(fields, expected))
+            return std::nullopt;
+    }
+    const auto subject = der::readElement(fields, tag::Sequence);
+    if (!subject || !der::readElement(fields, tag::Sequence))
+        return std::nullopt;
+    for (const unsigned uniqueId : {1u, 2u}) {
+        if (!der::readOptional(fields, tag::context(uniqueId)))
+            return std::nullopt;
+    }
+    IndexKeys keys{subject->Whole, std::nullopt};
+    const auto extensions = der::readOptional(fields, tag::contextConstructed(3));
+    if (!extensions)
+        return std::nullopt;
+    if (!*extensions)
+        return keys;
+    der::Cursor wrapper = der::cursorOf(**extensions);
+    const auto list = der::readContent(wrapper, tag::Sequence);
+    if (!list)
+        return std::nullopt;
+    der::Cursor items = der::cursorOf(*list);
+    while (!items.empty()) {
+        const auto extension = der::readContent(items, tag::Sequence);
+        if (!extension)
+            return std::nullopt;
+        der::Cursor parts = der::cursorOf(*extension);
+        const auto id = der::readContent(parts, tag::Oid);
+        if (!id)
+            return std::nullopt;
+        if (!std::ranges::equal(*id, SubjectKeyIdOid))
+            continue;
+        if (der::peekTag(parts, tag::Boolean) && !der::readElement(parts))
+            return std::nullopt;
+        const auto value = der::readContent(parts, tag::OctetString);
+        if (!value)
+            return std::nullopt;
+        der::Cursor inner = der::cursorOf(*value);
+        const auto keyId = der::readContent(inner, tag::OctetString);
+        if (!keyId || !inner.empty())
+            return std::nullopt;
+        keys.KeyId = *keyId;
+        break;
+    }
+    return keys;
 }
 
 } // namespace credentials

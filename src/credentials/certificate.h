@@ -17,6 +17,7 @@ using der::Bytes;
 
 // Well-known object identifiers, dotted.
 namespace oid {
+inline constexpr const char *Sha1 = "1.3.14.3.2.26";
 inline constexpr const char *CommonName = "2.5.4.3";
 inline constexpr const char *Country = "2.5.4.6";
 inline constexpr const char *State = "2.5.4.8";
@@ -138,5 +139,17 @@ Result<Certificate> parseCertificate(der::View bytes);
 
 // Parses a run of concatenated DER certificates (as a certBag value may hold).
 Result<std::vector<Certificate>> parseCertificates(der::View bytes);
+
+// What a store of authorities finds a certificate by: its subject name (the whole encoded Name)
+// and its subject key identifier, read straight from an encoding the way parseCertificate reads
+// them, without decoding the rest. Whether the whole encoding parses is for parseCertificate to
+// say, and only when it matters.
+struct IndexKeys {
+    der::View Subject;
+    std::optional<der::View> KeyId;
+};
+
+// The index keys of one DER certificate; nothing when the fields before them do not read.
+std::optional<IndexKeys> readIndexKeys(der::View encoding);
 
 } // namespace credentials

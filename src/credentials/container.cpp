@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include "common/file.h"
 #include "credentials/pkcs12.h"
 #include "credentials/private_key.h"
 
@@ -38,36 +39,6 @@ const std::string &executablePath() {
 
 // Read while the process starts, before anything could change what the link shows.
 [[maybe_unused]] const std::string &executablePathAtStart = executablePath();
-
-std::string systemReason(int error) {
-    std::string text = std::strerror(error);
-    for (char &c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-Result<Bytes> readWholeFile(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail("open " + path + ": " + systemReason(errno));
-    Bytes content;
-    std::array<std::uint8_t, 65536> buffer;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            return fail("read " + path + ": " + systemReason(error));
-        }
-        if (n == 0)
-            break;
-        content.insert(content.end(), buffer.begin(), buffer.begin() + n);
-    }
-    ::close(fd);
-    return content;
-}
 
 constexpr const char *TrailingData = "pkcs12: trailing data found";
 
@@ -286,9 +257,9 @@ std::string dirname() {
 }
 
 Result<Bytes> getPkcs12Data(const std::string &name) {
-    if (auto beside = readWholeFile(dirname() + "/" + name); beside)
+    if (auto beside = files::readWholeFile(dirname() + "/" + name); beside)
         return beside;
-    return readWholeFile(name);
+    return files::readWholeFile(name);
 }
 
 Result<Credentials> decodeContainer(der::View data, std::string_view password) {

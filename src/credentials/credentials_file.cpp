@@ -18,7 +18,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "common/file.h"
 #include "common/owned.h"
+#include "credentials/pem.h"
 
 namespace credentials {
 namespace {
@@ -46,15 +48,6 @@ std::uint32_t drawProcessDigits(bool reseed) {
     if (reseed)
         generator.seed(clockAndPidSeed());
     return std::uniform_int_distribution<std::uint32_t>(0, DigitsRange - 1)(generator);
-}
-
-std::string systemReason(int error) {
-    std::string reason = std::strerror(error);
-    for (char &c : reason) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return reason;
 }
 
 // Plaintext key material is wiped before its memory is returned.
@@ -140,44 +133,11 @@ Result<std::string> credentialsPem(const Certificate &client, const PrivateKey &
         std::snprintf(hex.data(), hex.size(), "%02X", b);
         dekInfo += hex.data();
     }
-    return pemBlock("CERTIFICATE", {}, client.Raw) +
-           pemBlock("RSA PRIVATE KEY", {"Proc-Type: 4,ENCRYPTED", dekInfo}, encrypted);
-}
-
-Result<void> writeAll(int fd, const std::string &path, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        const int error = n < 0 ? errno : EIO;
-        if (n < 0 && error == EINTR)
-            continue;
-        if (n <= 0)
-            return fail("write " + path + ": " + systemReason(error));
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return pem::pemBlock("CERTIFICATE", {}, client.Raw) +
+           pem::pemBlock("RSA PRIVATE KEY", {"Proc-Type: 4,ENCRYPTED", dekInfo}, encrypted);
 }
 
 } // namespace
-
-std::string pemBlock(std::string_view label, const std::vector<std::string> &headers,
-                     std::span<const std::uint8_t> bytes) {
-    std::string out = "-----BEGIN " + std::string(label) + "-----\n";
-    for (const std::string &header : headers)
-        out += header + "\n";
-    if (!headers.empty())
-        out += "\n";
-    // 48 bytes make exactly one 64-character line.
-    constexpr std::size_t LineBytes = 48;
-    std::array<unsigned char, 64 + 1> line{};
-    for (std::size_t at = 0; at < bytes.size(); at += LineBytes) {
-        const std::size_t take = std::min(LineBytes, bytes.size() - at);
-        const int length = EVP_EncodeBlock(line.data(), bytes.data() + at, static_cast<int>(take));
-        out.append(reinterpret_cast<const char *>(line.data()), static_cast<std::size_t>(length));
-        out += '\n';
-    }
-    out += "-----END " + std::string(label) + "-----\n";
-    return out;
-}
 
 Result<std::string> storeCertIn(const std::string &directory, const NameDigits &digits,
                                 const Certificate &client, const PrivateKey &key,
@@ -198,23 +158,23 @@ Result<std::string> storeCertIn(const std::string &directory, const NameDigits &
         if (fd < 0) {
             const int error = errno;
             if (error != EEXIST)
-                return fail("open " + path + ": " + systemReason(error));
+                return fail(files::describe({"open", path, error}));
             ++collisions;
             continue;
         }
-        if (auto written = writeAll(fd, path, content); !written) {
+        if (auto written = files::writeAll(fd, content); !written) {
             ::close(fd);
             ::unlink(path.c_str());
-            return std::unexpected(written.error());
+            return fail(files::describe({"write", path, written.error()}));
         }
         if (::close(fd) != 0) {
             const int error = errno;
             ::unlink(path.c_str());
-            return fail("close " + path + ": " + systemReason(error));
+            return fail(files::describe({"close", path, error}));
         }
         return path;
     }
-    return fail("open " + path + ": " + systemReason(EEXIST));
+    return fail(files::describe({"open", path, EEXIST}));
 }
 
 Result<std::string> storeCert(const Certificate &client, const PrivateKey &key,

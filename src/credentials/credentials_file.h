@@ -34,9 +34,4 @@ Result<std::string> storeCertIn(const std::string &directory, const NameDigits &
                                 const Certificate &client, const PrivateKey &key,
                                 std::string_view password);
 
-// One PEM block: BEGIN line, header lines followed by an empty line when there are any, Base64
-// in lines of 64 characters, END line; every line ends in LF.
-std::string pemBlock(std::string_view label, const std::vector<std::string> &headers,
-                     std::span<const std::uint8_t> bytes);
-
 } // namespace credentials

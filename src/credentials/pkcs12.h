@@ -14,7 +14,6 @@
 namespace credentials {
 
 namespace oid {
-inline constexpr const char *Sha1 = "1.3.14.3.2.26";
 inline constexpr const char *PbeSha1TripleDes = "1.2.840.113549.1.12.1.3";
 inline constexpr const char *PbeSha1Rc2_40 = "1.2.840.113549.1.12.1.6";
 inline constexpr const char *Data = "1.2.840.113549.1.7.1";

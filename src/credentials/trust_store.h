@@ -1,10 +1,12 @@
 // The system trust store: the authorities the validity check may accept as direct issuers of
 // the client certificate, read from the usual bundle file and certificate directory locations
-// (or from SSL_CERT_FILE and SSL_CERT_DIR).
+// (or from SSL_CERT_FILE and SSL_CERT_DIR). Certificates are indexed by their subject name and
+// subject key identifier and kept undecoded until someone asks for them.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,7 +17,7 @@ namespace credentials {
 
 // One certificate of the store. A store holds some hundred authorities of which one or two are
 // ever looked at again, so a certificate is kept as found and parsed only when it is a
-// candidate issuer; the loader reads just its subject and key identifier, to find it by.
+// candidate issuer; the loader reads just its index keys, to find it by.
 struct StoredCertificate {
     Bytes Der;                     // the encoding, when it is held here
     std::string_view Base64;       // else the Base64 text of its PEM block, in TrustStore::Sources
@@ -39,23 +41,29 @@ bool addCertificate(TrustStore &store, const Certificate &certificate);
 // The store holds this very certificate (same subject and identical encoding).
 bool containsCertificate(const TrustStore &store, const Certificate &certificate);
 
+// The encodings of the stored certificates whose subject name is exactly these bytes (a whole
+// encoded Name), in store order, undecoded: what a look-up by subject, as a TLS handshake makes
+// for an issuer, needs.
+std::vector<Bytes> encodingsBySubject(const TrustStore &store, der::View subject);
+
 // The store certificates that may have issued the given one, parsed, in store order: those
 // whose subject key identifier equals its authority key identifier or, when that gives none,
 // those whose subject name equals its issuer name byte for byte. An entry that does not parse
 // is no certificate and is left out.
 std::vector<Certificate> issuerCandidates(const TrustStore &store, const Certificate &certificate);
 
-// The DER contents of the PEM blocks of type "CERTIFICATE" without header lines, in file order.
-// Blocks of other types, with headers, or with broken Base64 are left out.
-std::vector<Bytes> certificateBlocks(std::string_view pem);
-
 inline constexpr const char *LoadFailureText =
     "x509: failed to load system roots and no roots provided";
 
-// Reads the trust store: the first readable bundle file (SSL_CERT_FILE, or the usual
-// locations), then the first certificate directory that yields a certificate (SSL_CERT_DIR, or
-// the usual locations). Fails with LoadFailureText, followed by "; " and the first reading error
-// other than a missing path when there was one, when no certificate was found.
+// Reads a trust store: the first readable bundle file of the list, then the first directory
+// of the list that yields a certificate. Fails with LoadFailureText, followed by "; " and the
+// first reading error other than a missing path when there was one, when no certificate was
+// found.
+Result<TrustStore> loadTrustStoreFrom(const std::vector<std::string> &bundleFiles,
+                                      const std::vector<std::string> &directories);
+
+// loadTrustStoreFrom with SSL_CERT_FILE and SSL_CERT_DIR when they are set and not empty, else
+// with the locations the distributions use.
 Result<TrustStore> loadTrustStore();
 
 } // namespace credentials

@@ -40,10 +40,6 @@ constexpr const char *IncompatibleUsageText =
 constexpr int MaxSignatureChecks = 100;
 constexpr std::size_t MaxConstraintComparisons = 250000;
 
-std::string_view textOf(der::View bytes) {
-    return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
-}
-
 // ---------------------------------------------------------------------------------------------
 // Extensions
 
@@ -114,7 +110,7 @@ struct SignatureScheme {
 };
 
 const char *hashName(std::string_view id) {
-    if (id == "1.3.14.3.2.26")
+    if (id == oid::Sha1)
         return "SHA1";
     if (id == "2.16.840.1.101.3.4.2.4")
         return "SHA224";
@@ -677,11 +673,13 @@ Result<void> checkNameConstraints(const Certificate &authority, const Certificat
     const KindConstraints domains = constraintsOf(all, GeneralNameKind::DnsName);
     const KindConstraints uris = constraintsOf(all, GeneralNameKind::Uri);
     const KindConstraints networks = constraintsOf(all, GeneralNameKind::IpAddress);
-    const auto asText = [](const Bytes &constraint) { return std::string(textOf(constraint)); };
+    const auto asText = [](const Bytes &constraint) {
+        return std::string(text::asText(constraint));
+    };
 
     std::size_t comparisons = 0;
     for (const GeneralName &entry : leaf.SubjectAltNames) {
-        const std::string_view name = textOf(entry.Value);
+        const std::string_view name = text::asText(entry.Value);
         Result<void> checked;
         switch (entry.Kind) {
         case GeneralNameKind::Rfc822Name: {
@@ -690,7 +688,7 @@ Result<void> checkNameConstraints(const Certificate &authority, const Certificat
                 return fail("x509: cannot parse rfc822Name " + text::quote(name));
             checked = checkName(
                 comparisons, "email address", name, emails,
-                [&](const Bytes &c) { return matchEmail(*mailbox, textOf(c)); }, asText);
+                [&](const Bytes &c) { return matchEmail(*mailbox, text::asText(c)); }, asText);
             break;
         }
         case GeneralNameKind::DnsName:
@@ -698,12 +696,12 @@ Result<void> checkNameConstraints(const Certificate &authority, const Certificat
                 return fail("x509: cannot parse dnsName " + text::quote(name));
             checked = checkName(
                 comparisons, "DNS name", name, domains,
-                [&](const Bytes &c) { return matchDomain(name, textOf(c)); }, asText);
+                [&](const Bytes &c) { return matchDomain(name, text::asText(c)); }, asText);
             break;
         case GeneralNameKind::Uri:
             checked = checkName(
                 comparisons, "URI", name, uris,
-                [&](const Bytes &c) { return matchUri(name, textOf(c)); }, asText);
+                [&](const Bytes &c) { return matchUri(name, text::asText(c)); }, asText);
             break;
         case GeneralNameKind::IpAddress:
             checked = checkName(

@@ -5,21 +5,12 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "common/file.h"
+
 namespace driver {
 namespace {
 
 std::int64_t currentLevel = 0;
-
-// Writes all of the bytes, retrying short writes; errors are not reported (nothing could be
-// done about them on the way out).
-void writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n <= 0)
-            return;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 } // namespace
 
@@ -45,7 +36,8 @@ void trace(std::string_view message) {
     std::tm local{};
     localtime_r(&now, &local);
     std::fflush(stderr);
-    writeAll(STDERR_FILENO, traceRecord(message, local));
+    // Nothing could be done about a failed write on the way out.
+    (void)files::writeAll(STDERR_FILENO, traceRecord(message, local));
 }
 
 void debug(const std::optional<Error> &error, std::string_view message, std::int64_t level) {
@@ -72,7 +64,8 @@ void exitf(int status, const char *format, ...) {
 
 void writeError(std::string_view text) {
     std::fflush(stderr);
-    writeAll(STDERR_FILENO, text);
+    // Nothing could be done about a failed write on the way out.
+    (void)files::writeAll(STDERR_FILENO, text);
 }
 
 void endProcess(int status) {

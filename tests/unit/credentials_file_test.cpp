@@ -17,12 +17,13 @@
 #include <openssl/pem.h>
 
 #include "credentials/credentials_file.h"
+#include "credentials/pem.h"
 #include "fixtures/certs.h"
 #include "fixtures/environment.h"
 
-using credentials::pemBlock;
 using credentials::storeCert;
 using credentials::storeCertIn;
+using credentials::pem::pemBlock;
 
 namespace {
 

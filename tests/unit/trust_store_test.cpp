@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "credentials/pem.h"
 #include "credentials/trust_store.h"
 #include "fixtures/certs.h"
 #include "fixtures/der_writer.h"
@@ -103,7 +104,7 @@ TEST(CertificateBlocks, ScansPemLikeTheStoreFilesAreWritten) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
-        EXPECT_EQ(credentials::certificateBlocks(c.Pem), c.Expected);
+        EXPECT_EQ(credentials::pem::certificateBlocks(c.Pem), c.Expected);
     }
 }
 

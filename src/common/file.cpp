@@ -1,0 +1,115 @@
+#include "common/file.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace files {
+
+std::string systemReason(int error) {
+    std::string reason = std::strerror(error);
+    for (char &c : reason)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return reason;
+}
+
+std::string systemWording(int error) {
+    std::string reason = std::strerror(error);
+    if (!reason.empty())
+        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return reason;
+}
+
+std::string describe(const FileError &error) {
+    return std::string(error.Operation) + " " + error.Path + ": " + systemReason(error.Code);
+}
+
+std::string describeAsWorded(const FileError &error) {
+    return std::string(error.Operation) + " " + error.Path + ": " + systemWording(error.Code);
+}
+
+Mapping::~Mapping() {
+    ::munmap(Address, Length);
+}
+
+FileDescriptor::~FileDescriptor() {
+    if (Fd >= 0)
+        ::close(Fd);
+}
+
+std::expected<void, FileError> readOpened(int fd, const struct stat *info,
+                                          std::string_view shownPath, std::string &buffer,
+                                          FileContent &content) {
+    const bool regular = info != nullptr && S_ISREG(info->st_mode);
+    if (info != nullptr)
+        content.Id = FileId{info->st_dev, info->st_ino};
+    const auto size = regular ? static_cast<std::size_t>(info->st_size) : 0;
+    if (size >= MapThreshold) {
+        void *address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (address != MAP_FAILED) {
+            content.Map = std::make_shared<Mapping>(address, size);
+            content.Text = {static_cast<const char *>(address), size};
+            return {};
+        }
+    }
+    buffer.resize(std::max<std::size_t>(size + 1, 4096));
+    std::size_t used = 0;
+    for (;;) {
+        if (used == buffer.size())
+            buffer.resize(buffer.size() * 2);
+        const std::size_t wanted = buffer.size() - used;
+        const ssize_t n = ::read(fd, buffer.data() + used, wanted);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(FileError{"read", std::string(shownPath), errno});
+        }
+        used += static_cast<std::size_t>(n);
+        // A regular file comes back whole unless its end was reached; no need to ask again.
+        if (n == 0 || (regular && static_cast<std::size_t>(n) < wanted))
+            break;
+    }
+    content.Text = {buffer.data(), used};
+    return {};
+}
+
+std::expected<void, FileError> readWhole(const std::string &path, std::string &buffer,
+                                         FileContent &content) {
+    const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.Fd < 0)
+        return std::unexpected(FileError{"open", path, errno});
+    struct stat info {};
+    const bool known = ::fstat(file.Fd, &info) == 0;
+    return readOpened(file.Fd, known ? &info : nullptr, path, buffer, content);
+}
+
+Result<std::vector<std::uint8_t>> readWholeFile(const std::string &path) {
+    const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.Fd < 0)
+        return fail(describe({"open", path, errno}));
+    // Without the file's status: read to the end, never mapped, so the bytes are our own copy.
+    std::string buffer;
+    FileContent content;
+    if (auto read = readOpened(file.Fd, nullptr, path, buffer, content); !read)
+        return fail(describe(read.error()));
+    return std::vector<std::uint8_t>(content.Text.begin(), content.Text.end());
+}
+
+std::expected<void, int> writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::unexpected(n < 0 ? errno : EIO);
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+} // namespace files
