@@ -278,8 +278,11 @@ bool addDirectory(Loader &loader, const std::string &path) {
     }
     std::ranges::sort(directory.Entries, {}, &DirectoryEntry::Name);
     bool yielded = false;
-    for (DirectoryEntry &entry : directory.Entries)
-        yielded |= anyCertificate(loader, addEntry(loader, directory, entry));
+    for (DirectoryEntry &entry : directory.Entries) {
+        const std::vector<std::size_t> positions = addEntry(loader, directory, entry);
+        // One certificate settles it: the others are not parsed for this.
+        yielded = yielded || anyCertificate(loader, positions);
+    }
     return yielded;
 }
 
