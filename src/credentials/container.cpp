@@ -1,44 +1,15 @@
 #include "credentials/container.h"
 
 #include <array>
-#include <cctype>
-#include <cerrno>
-#include <climits>
-#include <cstring>
 #include <optional>
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <unistd.h>
 
-#include "common/file.h"
 #include "credentials/pkcs12.h"
 #include "credentials/private_key.h"
 
 namespace credentials {
 namespace {
-
-std::string readExecutablePath() {
-    std::string path(PATH_MAX, '\0');
-    for (;;) {
-        const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
-        if (n < 0)
-            return {};
-        if (static_cast<std::size_t>(n) < path.size()) {
-            path.resize(static_cast<std::size_t>(n));
-            return path;
-        }
-        path.resize(path.size() * 2);
-    }
-}
-
-const std::string &executablePath() {
-    static const std::string path = readExecutablePath();
-    return path;
-}
-
-// Read while the process starts, before anything could change what the link shows.
-[[maybe_unused]] const std::string &executablePathAtStart = executablePath();
 
 constexpr const char *TrailingData = "pkcs12: trailing data found";
 
@@ -218,49 +189,6 @@ Result<PrivateKey> decodeShroudedKeyBag(der::View value, der::View password) {
 }
 
 } // namespace
-
-std::string cleanPath(std::string_view path) {
-    const bool rooted = !path.empty() && path.front() == '/';
-    std::vector<std::string_view> elements;
-    while (!path.empty()) {
-        const std::size_t slash = path.find('/');
-        const std::string_view element = path.substr(0, slash);
-        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-        if (element.empty() || element == ".")
-            continue;
-        if (element == "..") {
-            if (!elements.empty() && elements.back() != "..") {
-                elements.pop_back();
-            } else if (!rooted) {
-                elements.push_back(element);
-            }
-            continue;
-        }
-        elements.push_back(element);
-    }
-    std::string out = rooted ? "/" : "";
-    for (std::size_t i = 0; i < elements.size(); ++i) {
-        if (i > 0)
-            out += '/';
-        out += elements[i];
-    }
-    return out.empty() ? "." : out;
-}
-
-std::string dirname() {
-    const std::string &path = executablePath();
-    if (path.empty())
-        return ".";
-    const std::size_t slash = path.rfind('/');
-    return cleanPath(slash == std::string::npos ? std::string_view()
-                                                : std::string_view(path).substr(0, slash + 1));
-}
-
-Result<Bytes> getPkcs12Data(const std::string &name) {
-    if (auto beside = files::readWholeFile(dirname() + "/" + name); beside)
-        return beside;
-    return files::readWholeFile(name);
-}
 
 Result<Credentials> decodeContainer(der::View data, std::string_view password) {
     NFE_ASSIGN_OR_RETURN(auto bmp, bmpString(password));

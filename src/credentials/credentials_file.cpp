@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -137,13 +138,67 @@ Result<std::string> credentialsPem(const Certificate &client, const PrivateKey &
            pem::pemBlock("RSA PRIVATE KEY", {"Proc-Type: 4,ENCRYPTED", dekInfo}, encrypted);
 }
 
+// The credentials file's path from its creation until its removal, for the signal handler
+// below: a fixed buffer, because a handler may neither allocate nor take locks.
+char pendingCredentialsFile[256];
+
+// A monitoring system that gives up on a slow check ends it with a signal (SIGTERM, or the
+// plugin's own alarm). The file holding the client certificate and the encrypted key must not
+// stay behind then: remove it, then let the signal end the process as it would have.
+extern "C" void removeCredentialsFileAndEnd(int signal) {
+    if (pendingCredentialsFile[0] != '\0')
+        ::unlink(pendingCredentialsFile);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+constexpr std::array<int, 4> EndingSignals{SIGHUP, SIGINT, SIGTERM, SIGALRM};
+
+sigset_t endingSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : EndingSignals)
+        sigaddset(&set, signal);
+    return set;
+}
+
+void armRemovalOnSignal() {
+    struct sigaction action {};
+    action.sa_handler = removeCredentialsFileAndEnd;
+    action.sa_mask = endingSignalSet();
+    for (const int signal : EndingSignals)
+        sigaction(signal, &action, nullptr);
+}
+
+// The ending signals held back for the life of the object, delivered when it goes.
+struct EndingSignalsHeld {
+    sigset_t Previous{};
+    EndingSignalsHeld() {
+        const sigset_t set = endingSignalSet();
+        sigprocmask(SIG_BLOCK, &set, &Previous);
+    }
+    EndingSignalsHeld(const EndingSignalsHeld &) = delete;
+    EndingSignalsHeld &operator=(const EndingSignalsHeld &) = delete;
+    ~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &Previous, nullptr); }
+};
+
+// A path that does not fit the buffer is not guarded; a /tmp path always fits.
+void recordPending(const std::string &path) {
+    if (path.size() >= sizeof pendingCredentialsFile)
+        return;
+    path.copy(pendingCredentialsFile, path.size());
+    pendingCredentialsFile[path.size()] = '\0';
+}
+
 } // namespace
 
 Result<std::string> storeCertIn(const std::string &directory, const NameDigits &digits,
                                 const Certificate &client, const PrivateKey &key,
-                                std::string_view password) {
+                                std::string_view password, const WhileWriting &whileWriting) {
     // Everything is encoded before the file exists, so only writing and closing can fail after.
     NFE_ASSIGN_OR_RETURN(auto content, credentialsPem(client, key, password));
+    // Armed before the file exists, so that a signal while it is written removes it too.
+    armRemovalOnSignal();
 
     std::string path;
     int collisions = 0;
@@ -153,23 +208,34 @@ Result<std::string> storeCertIn(const std::string &directory, const NameDigits &
             name.data(), name.size(), "%09u",
             static_cast<unsigned>(digits(collisions > CollisionsBeforeReseed) % DigitsRange));
         path = directory + "/nfe" + name.data();
-        // O_EXCL: never open, truncate or follow anything that is already there.
-        const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        int fd = -1;
+        int error = 0;
+        {
+            // No signal may find the file created but not yet recorded, nor remove a file of
+            // that name that is someone else's.
+            const EndingSignalsHeld held;
+            // O_EXCL: never open, truncate or follow anything that is already there.
+            fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+            error = errno;
+            if (fd >= 0)
+                recordPending(path);
+        }
         if (fd < 0) {
-            const int error = errno;
             if (error != EEXIST)
                 return fail(files::describe({"open", path, error}));
             ++collisions;
             continue;
         }
+        if (whileWriting)
+            whileWriting(path);
         if (auto written = files::writeAll(fd, content); !written) {
             ::close(fd);
-            ::unlink(path.c_str());
+            removeCredentialsFile(path);
             return fail(files::describe({"write", path, written.error()}));
         }
         if (::close(fd) != 0) {
-            const int error = errno;
-            ::unlink(path.c_str());
+            error = errno;
+            removeCredentialsFile(path);
             return fail(files::describe({"close", path, error}));
         }
         return path;
@@ -184,6 +250,7 @@ Result<std::string> storeCert(const Certificate &client, const PrivateKey &key,
 
 void removeCredentialsFile(const std::string &path) {
     ::unlink(path.c_str());
+    pendingCredentialsFile[0] = '\0';
 }
 
 } // namespace credentials

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "common/error.h"
-#include "credentials/container.h"
 #include "credentials/der.h"
+#include "credentials/openssl.h"
 
 namespace credentials {
 
@@ -16,6 +16,16 @@ inline constexpr const char *P256 = "1.2.840.10045.3.1.7";
 inline constexpr const char *P384 = "1.3.132.0.34";
 inline constexpr const char *P521 = "1.3.132.0.35";
 } // namespace oid
+
+enum class KeyKind { Rsa, Ec };
+
+struct PrivateKey {
+    KeyKind Kind = KeyKind::Rsa;
+    EvpPkeyPtr Key; // the decoded key; for RSA it re-encodes as PKCS #1
+    // For RSA, the PKCS #1 RSAPrivateKey as decoded when it is exactly that encoding (empty
+    // otherwise): writing it out needs no encoder, which costs about a millisecond to set up.
+    der::Bytes Pkcs1;
+};
 
 // Parses a DER PrivateKeyInfo. Messages begin "x509: " (or "asn1: " for a damaged wrapper).
 Result<PrivateKey> parsePkcs8PrivateKey(der::View bytes);

@@ -1,13 +1,11 @@
 #include "driver/run.h"
 
-#include <csignal>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "credentials/cert_info.h"
 #include "credentials/container.h"
+#include "credentials/container_file.h"
 #include "credentials/credentials_file.h"
 #include "credentials/verify.h"
 #include "driver/options.h"
@@ -20,36 +18,6 @@
 
 namespace driver {
 namespace {
-
-// The credentials file's path while it exists, for the signal handler below: a fixed buffer,
-// because a handler may neither allocate nor take locks.
-char pendingCredentialsFile[256];
-
-// A monitoring system that gives up on a slow check ends it with a signal (SIGTERM, or the
-// plugin's own alarm). The file holding the client certificate and the encrypted key must not
-// stay behind then: remove it, then let the signal end the process as it would have.
-extern "C" void removeCredentialsFileAndEnd(int signal) {
-    if (pendingCredentialsFile[0] != '\0')
-        ::unlink(pendingCredentialsFile);
-    ::signal(signal, SIG_DFL);
-    ::raise(signal);
-}
-
-constexpr int endingSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGALRM};
-
-void guardCredentialsFile(const std::string &path) {
-    if (path.size() >= sizeof pendingCredentialsFile)
-        return;
-    path.copy(pendingCredentialsFile, path.size());
-    pendingCredentialsFile[path.size()] = '\0';
-    struct sigaction action {};
-    action.sa_handler = removeCredentialsFileAndEnd;
-    sigemptyset(&action.sa_mask);
-    for (int signal : endingSignals)
-        sigaddset(&action.sa_mask, signal);
-    for (int signal : endingSignals)
-        sigaction(signal, &action, nullptr);
-}
 
 std::optional<Error> errorOf(const auto &result) {
     if (result)
@@ -116,14 +84,12 @@ int run(int argc, char **argv) {
 
     const auto path = credentials::storeCert(client, decoded->Key, options.Password);
     debug(errorOf(path), "", 0);
-    guardCredentialsFile(*path);
 
     // Nothing may end the run between here and the removal of the credentials file.
     exchange::configureTransfer(
         handle, {request->Url, *path, options.Password, request->Envelope, options.Verbose});
     const exchange::TransferOutcome transfer = exchange::doRequest(handle);
     credentials::removeCredentialsFile(*path);
-    pendingCredentialsFile[0] = '\0';
 
     exchange::Result record;
     debug(transfer.Failure, "RESPONSE:\n" + transfer.Body, 2);

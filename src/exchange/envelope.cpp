@@ -24,4 +24,14 @@ std::string buildEnvelope(std::string_view stateCode) {
     return envelope;
 }
 
+std::vector<std::string> requestHeaders() {
+    // Deliberately the protocol-query operation (nfeConsultaNF), not the status one the envelope
+    // carries: it is the action this check has always sent, for every state.
+    return {
+        "Content-Type: application/soap+xml; charset=utf-8",
+        "SOAPAction: \"" + std::string(config::NfeNamespace) +
+            "/wsdl/NFeConsultaProtocolo4/nfeConsultaNF\"",
+    };
+}
+
 } // namespace exchange

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/owned.h"
-#include "settings.h"
+#include "exchange/envelope.h"
 
 namespace exchange {
 namespace {
@@ -30,18 +30,16 @@ std::map<CURL *, std::unique_ptr<HandleTexts>> &textsByHandle() {
 }
 
 curl_slist *buildHeaders() {
-    const std::string action = "SOAPAction: \"" + std::string(config::NfeNamespace) +
-                               "/wsdl/NFeConsultaProtocolo4/nfeConsultaNF\"";
-    curl_slist *list =
-        curl_slist_append(nullptr, "Content-Type: application/soap+xml; charset=utf-8");
-    if (list == nullptr)
-        return nullptr;
-    curl_slist *grown = curl_slist_append(list, action.c_str());
-    if (grown == nullptr) {
-        curl_slist_free_all(list);
-        return nullptr;
+    curl_slist *list = nullptr;
+    for (const std::string &header : requestHeaders()) {
+        curl_slist *grown = curl_slist_append(list, header.c_str());
+        if (grown == nullptr) {
+            curl_slist_free_all(list);
+            return nullptr;
+        }
+        list = grown;
     }
-    return grown;
+    return list;
 }
 
 } // namespace
@@ -75,6 +73,8 @@ void configureTransfer(CURL *handle, const TransferSettings &settings) {
 std::string renameResultElement(std::string_view chunk) {
     std::string out;
     out.reserve(chunk.size());
+    // At most two per chunk, as the check has always done: the opening and closing tag when the
+    // answer arrives in one chunk. An occurrence split across chunks stays as it is.
     for (int replaced = 0; replaced < 2; ++replaced) {
         const std::size_t at = chunk.find(OldResultName);
         if (at == std::string_view::npos)

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "credentials/container.h"
+#include "credentials/container_file.h"
 #include "fixtures/certs.h"
 #include "fixtures/containers.h"
 #include "fixtures/environment.h"

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/bio.h>
@@ -228,6 +229,28 @@ TEST_F(StoreCertInDir, FailuresCreateNothingOrRemoveWhatWasCreated) {
     EXPECT_EQ(tooLarge.error().text, "write " + dir + "/nfe000000001: file too large");
 
     EXPECT_TRUE(entries().empty());
+}
+
+// The removal is armed before the file exists: a signal that arrives while the file is being
+// written removes it, and still ends the process.
+TEST_F(StoreCertInDir, SignalWhileWritingRemovesTheFileAndEndsTheProcess) {
+    const Client client = makeClient();
+    for (const int signal : {SIGTERM, SIGALRM}) {
+        SCOPED_TRACE(signal);
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            const auto raiseWhileWriting = [signal](const std::string &) { ::raise(signal); };
+            (void)storeCertIn(
+                dir, [](bool) { return 5u; }, client.Cert, client.Key, Password, raiseWhileWriting);
+            _exit(0); // reached only if the signal did not end the process
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), signal);
+        EXPECT_TRUE(entries().empty());
+    }
 }
 
 TEST(PemBlock, Base64InLinesOf64) {

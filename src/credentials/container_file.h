@@ -1,0 +1,24 @@
+// Finding and reading the credential container: beside the executable first, then at the name
+// as given.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "credentials/der.h"
+
+namespace credentials {
+
+// The directory of the running executable, from /proc/self/exe, cleaned lexically; "." when
+// the link cannot be read.
+std::string dirname();
+
+// A path cleaned lexically: repeated slashes collapsed, "." and ".." elements resolved without
+// touching the file system; "/.." stays "/" and an empty result becomes ".".
+std::string cleanPath(std::string_view path);
+
+// The container's bytes: first beside the executable, then at the name as given.
+Result<der::Bytes> getPkcs12Data(const std::string &name);
+
+} // namespace credentials
