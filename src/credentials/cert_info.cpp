@@ -248,6 +248,7 @@ std::string certInfoReport(const Certificate &cert) {
     line(out, " Serial Number           : ", integerDecimal(cert.SerialNumber));
     line(out, " SigAlgName              : ", signatureAlgorithmName(cert.TbsSignatureAlgorithm));
     line(out, " Not Valid Before        : ", dateText(cert.NotBefore));
+    // "Valide" is the report's fixed spelling, which readers of the report already match on.
     line(out, " Not Valide After        : ", dateText(cert.NotAfter));
     out.append(Rule);
     return out;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "credentials/der.h"
 
 using namespace credentials::der;
@@ -75,65 +79,88 @@ TEST(DerWholeSequence, ContentOnlyWhenTheSequenceFillsTheBytes) {
               "asn1: structure error: tags don't match (expected 0x30, found 0x31)");
 }
 
-TEST(DerTypedReads, IntegersBooleansOidsBitStrings) {
-    {
-        Bytes b{0x02, 0x03, 0x01, 0xE2, 0x40};
-        Cursor c{b};
-        EXPECT_EQ(readInt64(c).value(), 123456);
-        EXPECT_TRUE(c.empty());
-    }
-    {
-        Bytes b{0x02, 0x01, 0xFF};
-        Cursor c{b};
-        EXPECT_EQ(readInt64(c).value(), -1);
-    }
-    for (Bytes b : {Bytes{0x02, 0x02, 0x00, 0x7F}, Bytes{0x02, 0x02, 0xFF, 0x80}}) {
-        Cursor c{b};
-        EXPECT_EQ(readIntegerBytes(c).error().text,
-                  "asn1: structure error: integer not minimally-encoded");
-        EXPECT_EQ(c.Rest.size(), b.size()) << "a failed read must not advance";
-    }
-    {
-        Bytes b{0x02, 0x00};
-        Cursor c{b};
-        EXPECT_EQ(readInt64(c).error().text, "asn1: syntax error: empty integer");
-    }
-    {
-        Bytes b{0x02, 0x09, 0x01, 0, 0, 0, 0, 0, 0, 0, 0};
-        Cursor c{b};
-        EXPECT_EQ(readInt64(c).error().text, "asn1: structure error: integer too large");
-        EXPECT_TRUE(readIntegerBytes(c).has_value()) << "big integers read as bytes";
-    }
-    {
-        Bytes b{0x01, 0x01, 0x01};
-        Cursor c{b};
-        EXPECT_EQ(readBoolean(c).error().text, "asn1: syntax error: invalid boolean");
-    }
-    {
-        Bytes b{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
-        Cursor c{b};
-        EXPECT_EQ(readOid(c).value(), "1.2.840.113549.1.1.1");
-    }
-    {
-        Bytes b{0x06, 0x03, 0x55, 0x1D, 0x8F};
-        Cursor c{b};
-        EXPECT_EQ(readOid(c).error().text, TruncatedText);
-    }
-    {
-        Bytes b{0x03, 0x02, 0x07, 0x80};
-        Cursor c{b};
-        auto bits = readBitString(c);
-        ASSERT_TRUE(bits.has_value());
-        EXPECT_EQ(bits->UnusedBits, 7u);
-        Bytes bad{0x03, 0x02, 0x07, 0x81};
-        Cursor c2{bad};
-        EXPECT_FALSE(readBitString(c2).has_value());
-    }
-    {
-        Bytes b{0x02, 0x01, 0x05};
-        Cursor c{b};
-        EXPECT_EQ(readOctetString(c).error().text,
-                  "asn1: structure error: tags don't match (expected 0x04, found 0x02)");
+// Each typed read as text: the value it gives, or its error's text.
+using TypedRead = std::function<Result<std::string>(Cursor &)>;
+
+const TypedRead int64Read = [](Cursor &c) -> Result<std::string> {
+    NFE_ASSIGN_OR_RETURN(auto value, readInt64(c));
+    return std::to_string(value);
+};
+const TypedRead integerBytesRead = [](Cursor &c) -> Result<std::string> {
+    NFE_ASSIGN_OR_RETURN(auto bytes, readIntegerBytes(c));
+    return std::to_string(bytes.size()) + " bytes";
+};
+const TypedRead booleanRead = [](Cursor &c) -> Result<std::string> {
+    NFE_ASSIGN_OR_RETURN(auto value, readBoolean(c));
+    return value ? "true" : "false";
+};
+const TypedRead oidRead = [](Cursor &c) { return readOid(c); };
+const TypedRead bitStringRead = [](Cursor &c) -> Result<std::string> {
+    NFE_ASSIGN_OR_RETURN(auto bits, readBitString(c));
+    return std::to_string(bits.Bytes.size()) + " bytes, " + std::to_string(bits.UnusedBits) +
+           " unused";
+};
+const TypedRead octetStringRead = [](Cursor &c) -> Result<std::string> {
+    NFE_ASSIGN_OR_RETURN(auto octets, readOctetString(c));
+    return std::to_string(octets.size()) + " bytes";
+};
+
+// A read that succeeds takes the whole element; one that fails leaves the cursor where it was.
+TEST(DerTypedReads, ValueOrErrorAndTheCursorAfterIt) {
+    struct Case {
+        const char *name;
+        const TypedRead &read;
+        Bytes input;
+        bool ok;
+        std::string expected; // the value, or the error text
+    };
+    const std::string notMinimal = "asn1: structure error: integer not minimally-encoded";
+    const Bytes nineByteInteger{0x02, 0x09, 0x01, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<Case> cases{
+        {"positive integer", int64Read, {0x02, 0x03, 0x01, 0xE2, 0x40}, true, "123456"},
+        {"negative integer", int64Read, {0x02, 0x01, 0xFF}, true, "-1"},
+        {"leading zero", integerBytesRead, {0x02, 0x02, 0x00, 0x7F}, false, notMinimal},
+        {"leading ones", integerBytesRead, {0x02, 0x02, 0xFF, 0x80}, false, notMinimal},
+        {"empty integer", int64Read, {0x02, 0x00}, false, "asn1: syntax error: empty integer"},
+        {"integer beyond 64 bits", int64Read, nineByteInteger, false,
+         "asn1: structure error: integer too large"},
+        {"big integer as bytes", integerBytesRead, nineByteInteger, true, "9 bytes"},
+        {"boolean neither 0 nor FF",
+         booleanRead,
+         {0x01, 0x01, 0x01},
+         false,
+         "asn1: syntax error: invalid boolean"},
+        {"oid",
+         oidRead,
+         {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01},
+         true,
+         "1.2.840.113549.1.1.1"},
+        {"oid cut in a component", oidRead, {0x06, 0x03, 0x55, 0x1D, 0x8F}, false, TruncatedText},
+        {"bit string", bitStringRead, {0x03, 0x02, 0x07, 0x80}, true, "1 bytes, 7 unused"},
+        {"bit string with set padding bits",
+         bitStringRead,
+         {0x03, 0x02, 0x07, 0x81},
+         false,
+         "asn1: syntax error: invalid padding bits in BIT STRING"},
+        {"octet string of another tag",
+         octetStringRead,
+         {0x02, 0x01, 0x05},
+         false,
+         "asn1: structure error: tags don't match (expected 0x04, found 0x02)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Cursor cursor{c.input};
+        const auto read = c.read(cursor);
+        if (c.ok) {
+            ASSERT_TRUE(read.has_value()) << read.error().text;
+            EXPECT_EQ(*read, c.expected);
+            EXPECT_TRUE(cursor.empty());
+        } else {
+            ASSERT_FALSE(read.has_value()) << *read;
+            EXPECT_EQ(read.error().text, c.expected);
+            EXPECT_EQ(cursor.Rest.size(), c.input.size()) << "a failed read must not advance";
+        }
     }
 }
 

@@ -214,6 +214,8 @@ TEST(VerifyChain, DirectIssuerInStore) {
         Bytes Client;
         std::string Expected;
     };
+    // An issuer the search rejects (wrong key, not an authority, unaccepted signature algorithm)
+    // counts as absent, and a client whose issuer is absent passes.
     const Case cases[] = {
         {"no extended key usage", {ca.Der}, anyUsage, Ok},
         {"client and e-mail usages", {ca.Der}, clientAuth, Incompatible},
@@ -241,11 +243,20 @@ TEST(VerifyChain, DirectIssuerInStore) {
         {"issuer expired", {expiredCa}, anyUsage, Expired},
         {"issuer not yet valid", {futureCa}, anyUsage, Expired},
         {"issuer with an unhandled critical extension", {criticalCa}, anyUsage, Unhandled},
-        {"same name, another key", {otherKeyCa.Der}, clientAuth, Ok},
-        {"issuer not an authority", {notCa}, clientAuth, Ok},
-        {"version 3 issuer without basic constraints", {noConstraintsV3}, clientAuth, Ok},
+        {"issuer with another key is rejected, so absent: passes",
+         {otherKeyCa.Der},
+         clientAuth,
+         Ok},
+        {"issuer not an authority is rejected, so absent: passes", {notCa}, clientAuth, Ok},
+        {"version 3 issuer without basic constraints is rejected, so absent: passes",
+         {noConstraintsV3},
+         clientAuth,
+         Ok},
         {"version 1 issuer, found by name", {version1}, clientAuth, Incompatible},
-        {"issuer may not sign certificates", {noCertSign}, clientAuth, Ok},
+        {"issuer that may not sign certificates is rejected, so absent: passes",
+         {noCertSign},
+         clientAuth,
+         Ok},
         {"an expired and a valid copy of the issuer", {expiredCa, ca.Der}, anyUsage, Ok},
         {"the last failure is the one reported", {expiredCa, criticalCa}, anyUsage, Unhandled},
         {"the last failure, the other way round", {criticalCa, expiredCa}, anyUsage, Expired},
@@ -275,7 +286,7 @@ TEST(VerifyChain, DirectIssuerInStore) {
                     s.PssSalt = 48;
                 }),
          Incompatible},
-        {"MD5 with RSA is never accepted",
+        {"MD5 with RSA rejects the issuer, so it is absent: passes",
          {rsaCa.Der},
          client(rsaCa, [](CertSpec &s) { s.Signature = SigAlg::Md5Rsa; }),
          Ok},
