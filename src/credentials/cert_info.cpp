@@ -210,6 +210,10 @@ std::string integerDecimal(const Bytes &content) {
     return out;
 }
 
+std::string commonName(const Name &name) {
+    return nameFields(name).CommonName;
+}
+
 std::string certInfoReport(const Certificate &cert) {
     const NameFields subject = nameFields(cert.Subject);
     const NameFields issuer = nameFields(cert.Issuer);

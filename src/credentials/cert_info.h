@@ -19,4 +19,8 @@ std::string signatureAlgorithmName(const AlgorithmIdentifier &algorithm);
 // A two's-complement INTEGER's content octets in decimal, with "-" when negative.
 std::string integerDecimal(const Bytes &content);
 
+// The name's common name as the report shows it (the last one in a plain string type); empty
+// when it has none.
+std::string commonName(const Name &name);
+
 } // namespace credentials

@@ -7,29 +7,27 @@
 namespace driver {
 namespace {
 
-enum class Kind { Text, Boolean, Integer };
-
-struct OptionInfo {
-    std::string_view Name;
-    Kind Type;
-    std::string_view Usage;
-};
-
 // In byte order of the names: the usage listing shows them in this order.
-constexpr std::array<OptionInfo, 6> optionTable{{
-    {"certificate", Kind::Text,
-     "Certificado no formato pkcs#12 (deve conter apenas chave privada e certificado)\n"},
-    {"infocert", Kind::Boolean, "Mostra as informações extraídas do certificado\n"},
-    {"password", Kind::Text, "Senha do certificado\n"},
-    {"uf", Kind::Text,
-     "Sigla do estado: AC, AL, AM, AP, BA, CE, DF, GO, ES, MA, MG, MS, MT, PA, PB, PE, PI, PR, "
-     "RJ, RN, RO, RR, RS, SC, SE, SP, TO\n"},
-    {"verbose", Kind::Integer, "nível de verbose [0-9]"},
-    {"version", Kind::Boolean, "Mostra a versão do plugin\n"},
-}};
+std::array<OptionDefinition, 6> statusCheckTable(Options &values) {
+    return {{
+        {"certificate", OptionKind::Text,
+         "Certificado no formato pkcs#12 (deve conter apenas chave privada e certificado)\n",
+         &values.Certificate},
+        {"infocert", OptionKind::Boolean, "Mostra as informações extraídas do certificado\n",
+         nullptr, &values.InfoCert},
+        {"password", OptionKind::Text, "Senha do certificado\n", &values.Password},
+        {"uf", OptionKind::Text,
+         "Sigla do estado: AC, AL, AM, AP, BA, CE, DF, GO, ES, MA, MG, MS, MT, PA, PB, PE, PI, "
+         "PR, RJ, RN, RO, RR, RS, SC, SE, SP, TO\n",
+         &values.Uf},
+        {"verbose", OptionKind::Integer, "nível de verbose [0-9]", nullptr, nullptr,
+         &values.Verbose},
+        {"version", OptionKind::Boolean, "Mostra a versão do plugin\n", nullptr, &values.Version},
+    }};
+}
 
-const OptionInfo *findOption(std::string_view name) {
-    for (const auto &option : optionTable)
+const OptionDefinition *findOption(std::span<const OptionDefinition> table, std::string_view name) {
+    for (const auto &option : table)
         if (option.Name == name)
             return &option;
     return nullptr;
@@ -45,17 +43,14 @@ bool parseBoolean(std::string_view value, bool &out) {
     return false;
 }
 
-OptionsReading failure(OptionsReading reading, std::string message) {
-    reading.Failed = true;
-    reading.Message = std::move(message);
-    return reading;
+ReadingFailure failure(std::string message) {
+    return {true, std::move(message)};
 }
 
 } // namespace
 
-OptionsReading parseOptions(std::span<const std::string> arguments) {
-    OptionsReading reading;
-    Options &values = reading.Values;
+ReadingFailure readOptions(std::span<const OptionDefinition> table,
+                           std::span<const std::string> arguments) {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string &argument = arguments[i];
         if (argument.size() < 2 || argument[0] != '-')
@@ -67,9 +62,8 @@ OptionsReading parseOptions(std::span<const std::string> arguments) {
             if (name.empty())
                 break; // "--" ends the options and is itself consumed
         }
-        if (name.empty() || name[0] == '-' || name[0] == '=') {
-            return failure(std::move(reading), "bad flag syntax: " + argument);
-        }
+        if (name.empty() || name[0] == '-' || name[0] == '=')
+            return failure("bad flag syntax: " + argument);
         std::string_view value;
         bool hasValue = false;
         if (const auto eq = name.find('='); eq != std::string_view::npos) {
@@ -77,61 +71,53 @@ OptionsReading parseOptions(std::span<const std::string> arguments) {
             name = name.substr(0, eq);
             hasValue = true;
         }
-        const OptionInfo *option = findOption(name);
+        const OptionDefinition *option = findOption(table, name);
         if (option == nullptr) {
             if (name == "help" || name == "h")
-                return failure(std::move(reading), "");
-            return failure(std::move(reading),
-                           "flag provided but not defined: -" + std::string(name));
+                return failure("");
+            return failure("flag provided but not defined: -" + std::string(name));
         }
-        if (option->Type == Kind::Boolean) {
+        if (option->Kind == OptionKind::Boolean) {
             bool flag = true;
             if (hasValue && !parseBoolean(value, flag)) {
-                return failure(std::move(reading), "invalid boolean value " + text::quote(value) +
-                                                       " for -" + std::string(name) +
-                                                       ": parseBool: parsing " +
-                                                       text::quote(value) + ": invalid syntax");
+                return failure("invalid boolean value " + text::quote(value) + " for -" +
+                               std::string(name) + ": parseBool: parsing " + text::quote(value) +
+                               ": invalid syntax");
             }
-            (name == "infocert" ? values.InfoCert : values.Version) = flag;
+            *option->Flag = flag;
             continue;
         }
         if (!hasValue) {
             // A text or integer option takes the next argument whatever it looks like.
-            if (i + 1 >= arguments.size()) {
-                return failure(std::move(reading), "flag needs an argument: -" + std::string(name));
-            }
+            if (i + 1 >= arguments.size())
+                return failure("flag needs an argument: -" + std::string(name));
             value = arguments[++i];
         }
-        if (option->Type == Kind::Integer) {
-            std::int64_t level = 0;
-            const auto error = text::parseInt64(value, true, level);
+        if (option->Kind == OptionKind::Integer) {
+            std::int64_t number = 0;
+            const auto error = text::parseInt64(value, true, number);
             if (error != text::IntError::None) {
-                return failure(std::move(reading), "invalid value " + text::quote(value) +
-                                                       " for flag -" + std::string(name) + ": " +
-                                                       text::intErrorText(value, error));
+                return failure("invalid value " + text::quote(value) + " for flag -" +
+                               std::string(name) + ": " + text::intErrorText(value, error));
             }
-            values.Verbose = level;
-        } else if (name == "certificate") {
-            values.Certificate = value;
-        } else if (name == "password") {
-            values.Password = value;
+            *option->Integer = number;
         } else {
-            values.Uf = value;
+            *option->Text = value;
         }
     }
-    return reading;
+    return {};
 }
 
-std::string usageListing(std::string_view programName) {
+std::string listUsage(std::string_view programName, std::span<const OptionDefinition> table) {
     std::string listing = "Usage of ";
     listing += programName;
     listing += ":\n";
-    for (const auto &option : optionTable) {
+    for (const auto &option : table) {
         listing += "  -";
         listing += option.Name;
-        if (option.Type == Kind::Text)
+        if (option.Kind == OptionKind::Text)
             listing += " string";
-        if (option.Type == Kind::Integer)
+        if (option.Kind == OptionKind::Integer)
             listing += " int";
         listing += "\n    \t";
         for (char c : option.Usage) {
@@ -142,6 +128,20 @@ std::string usageListing(std::string_view programName) {
         listing += '\n';
     }
     return listing;
+}
+
+OptionsReading parseOptions(std::span<const std::string> arguments) {
+    OptionsReading reading;
+    const auto table = statusCheckTable(reading.Values);
+    ReadingFailure failed = readOptions(table, arguments);
+    reading.Failed = failed.Failed;
+    reading.Message = std::move(failed.Message);
+    return reading;
+}
+
+std::string usageListing(std::string_view programName) {
+    Options unused;
+    return listUsage(programName, statusCheckTable(unused));
 }
 
 } // namespace driver

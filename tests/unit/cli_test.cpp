@@ -2,10 +2,6 @@
 // exit status of whole runs that end before any file or network is touched.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,54 +10,13 @@
 #include "fixtures/certs.h"
 #include "fixtures/containers.h"
 #include "fixtures/environment.h"
+#include "fixtures/process.h"
 
 namespace {
 
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string readAll(int fd) {
-    std::string data;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-        data.append(buf, static_cast<std::size_t>(n));
-    return data;
-}
-
 // Runs the built executable with argv[0] as given and the other arguments.
-RunResult runCheck(const std::string &argv0, const std::vector<std::string> &args) {
-    char outName[] = "/tmp/cli_out_XXXXXX";
-    char errName[] = "/tmp/cli_err_XXXXXX";
-    const int outFd = mkstemp(outName);
-    const int errFd = mkstemp(errName);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(outFd, 1);
-        dup2(errFd, 2);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(argv0.c_str()));
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(NFE_BINARY_DIR "/check_nfe_status", argv.data());
-        _exit(127);
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    RunResult result;
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    lseek(outFd, 0, SEEK_SET);
-    lseek(errFd, 0, SEEK_SET);
-    result.out = readAll(outFd);
-    result.err = readAll(errFd);
-    close(outFd);
-    close(errFd);
-    unlink(outName);
-    unlink(errName);
-    return result;
+fixtures::RunResult runCheck(const std::string &argv0, const std::vector<std::string> &args) {
+    return fixtures::runExecutable(NFE_BINARY_DIR "/check_nfe_status", argv0, args);
 }
 
 TEST(CommandLine, VersionUsageAndStatuses) {
