@@ -7,6 +7,7 @@
 #include "certcheck/certificate_options.h"
 #include "certcheck/expiry.h"
 #include "credentials/container.h"
+#include "credentials/container_file.h"
 #include "credentials/verify.h"
 #include "driver/reporting.h"
 #include "settings.h"
