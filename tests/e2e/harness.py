@@ -339,7 +339,11 @@ def main(argv):
     if not command:
         parser.error("namespace: no command given")
     reenter_in_namespace([str(Path(argv[0]).resolve()), *argv[1:]])
-    private_tmp(carry=[options.fixtures])
+    # The command's own executable too: a checkout under /tmp would vanish with the real /tmp.
+    carry = [options.fixtures]
+    if Path(command[0]).is_file():
+        carry.append(command[0])
+    private_tmp(carry=carry)
     setup_namespace(options.fixtures, settings)
     with MockAuthorizer(options.fixtures, options.scenario):
         sys.stdout.flush()
