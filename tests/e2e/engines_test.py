@@ -344,6 +344,34 @@ def read_netstrings(data):
         data = rest[size + 1:]
 
 
+class AddedRoot(unittest.TestCase):
+    """An authorizer whose root the distribution's store lacks, added as the README says."""
+
+    def setUp(self):
+        # The distribution's own store (in its private layer) instead of the test-only one.
+        run("umount", "/etc/ssl/certs")
+
+    def tearDown(self):
+        harness.bind_over(Path("/tmp/e2e-namespace/certs"), "/etc/ssl/certs")
+
+    def check(self):
+        result = run(PLUGIN_DIR / "check_nfe_status", "-certificate", FIXTURES / "client.p12",
+                     "-password", PASSWORD, "-uf", OK_UF, check=False)
+        return result.returncode, result.stdout
+
+    def test_root_added_with_update_ca_certificates_is_trusted(self):
+        with authorizer():
+            unknown_root = self.check()
+            shutil.copy(FIXTURES / "server-ca.pem", "/usr/local/share/ca-certificates/nfe-root.crt")
+            # Without the hooks of other packages (Java's keystore takes a minute where it is).
+            run("update-ca-certificates", "--hooksdir", "/nonexistent")
+            added_root = self.check()
+        self.assertEqual(unknown_root,
+                         (2, "curl: SSL peer certificate or SSH remote key was not OK\n"))
+        self.assertEqual(added_root[0], 0, added_root)
+        self.assertRegex(added_root[1], Expectations.OK_LINE)
+
+
 class Zabbix(unittest.TestCase):
     def setUp(self):
         # What the UserParameter file tells the administrator to do, done literally.
