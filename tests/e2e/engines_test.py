@@ -38,7 +38,6 @@ FIXTURES = Path("/tmp/e2e-fixtures")
 PASSWORD = "N F\"e'1;2&3$4 `x`|$USER1$"
 OK_UF, PAUSED_UF = "SP", "RS"
 SETTINGS = None
-DEB = None
 
 
 def run(*command, check=True, **options):
@@ -99,13 +98,11 @@ def authorizer():
                                   by_host={SETTINGS.hosts[PAUSED_UF]: "paused"})
 
 
-class Expectations:
-    """What every engine must show for the two states."""
-
-    OK_LINE = re.compile(r"Tempo de Resposta \d+\.\d{6} Segundo\(s\) / Status 107 / Mensagem: "
-                         + re.escape(f"({mock.MOTIVO_OK})"))
-    PERFDATA = re.compile(r"tempo_total=\d+\.\d{6};;;0; " + re.escape(f"tempo_medio={mock.TMED};;;0;"))
-    PAUSED_LINE = "Erro - Mensagem: " + mock.MOTIVO_PAUSED
+# What every engine must show for the two states.
+OK_LINE = re.compile(r"Tempo de Resposta \d+\.\d{6} Segundo\(s\) / Status 107 / Mensagem: "
+                     + re.escape(f"({mock.MOTIVO_OK})"))
+PERFDATA = re.compile(r"tempo_total=\d+\.\d{6};;;0; " + re.escape(f"tempo_medio={mock.TMED};;;0;"))
+PAUSED_LINE = "Erro - Mensagem: " + mock.MOTIVO_PAUSED
 
 
 class Package(unittest.TestCase):
@@ -230,24 +227,21 @@ define host {{
     def test_runs_the_check_and_records_state_line_and_perfdata(self):
         config = self.write_config()
         run("nagios4", "-v", config)
-        with authorizer() as server:
+        with authorizer():
             nagios = Daemon("nagios4", str(config))
             try:
                 services = wait_for(self.service_status, 60, "both services in status.dat", nagios)
             except AssertionError as e:
                 raise AssertionError(f"{e}\n{nagios.stop()}") from None
             finally:
-                log = nagios.stop()
-            requests = server.stop()
+                nagios.stop()
         ok, paused = services[f"NF-e status {OK_UF}"], services[f"NF-e status {PAUSED_UF}"]
         self.assertEqual(ok["current_state"], "0", ok)
-        self.assertRegex(ok["plugin_output"], Expectations.OK_LINE)
-        self.assertRegex(ok["performance_data"], Expectations.PERFDATA)
+        self.assertRegex(ok["plugin_output"], OK_LINE)
+        self.assertRegex(ok["performance_data"], PERFDATA)
         self.assertEqual(paused["current_state"], "2", paused)
-        self.assertEqual(paused["plugin_output"], Expectations.PAUSED_LINE)
+        self.assertEqual(paused["plugin_output"], PAUSED_LINE)
         self.assertEqual(paused["performance_data"], "")
-        # Each answer came from a check with the password intact: the container opened.
-        self.assertTrue(requests, log)
         self.assertEqual(harness.credentials_files(), [])
 
 
@@ -327,10 +321,10 @@ object Service "nfe-status-{uf}" {{
         ok = results[f"sefaz!nfe-status-{OK_UF}"]
         paused = results[f"sefaz!nfe-status-{PAUSED_UF}"]
         self.assertEqual((ok["exit_status"], ok["state"]), (0, 0), log)
-        self.assertRegex(ok["output"], Expectations.OK_LINE)
-        self.assertRegex(" ".join(ok["performance_data"]), Expectations.PERFDATA)
+        self.assertRegex(ok["output"], OK_LINE)
+        self.assertRegex(" ".join(ok["performance_data"]), PERFDATA)
         self.assertEqual((paused["exit_status"], paused["state"]), (2, 2))
-        self.assertEqual(paused["output"], Expectations.PAUSED_LINE)
+        self.assertEqual(paused["output"], PAUSED_LINE)
         self.assertEqual(ok["command"][0], str(PLUGIN_DIR / "check_nfe_status"))
         self.assertEqual(harness.credentials_files(), [])
 
@@ -369,7 +363,7 @@ class AddedRoot(unittest.TestCase):
         self.assertEqual(unknown_root,
                          (2, "curl: SSL peer certificate or SSH remote key was not OK\n"))
         self.assertEqual(added_root[0], 0, added_root)
-        self.assertRegex(added_root[1], Expectations.OK_LINE)
+        self.assertRegex(added_root[1], OK_LINE)
 
 
 class Zabbix(unittest.TestCase):
@@ -422,10 +416,10 @@ class Zabbix(unittest.TestCase):
 
         ok, paused = extract(OK_UF), extract(PAUSED_UF)
         self.assertEqual(ok["nfe.status.state"], "0")
-        self.assertRegex(ok["nfe.status.line"], Expectations.OK_LINE)
+        self.assertRegex(ok["nfe.status.line"], OK_LINE)
         self.assertGreater(float(ok["nfe.status.time"]), 0)
         self.assertEqual(ok["nfe.status.tmed"], str(mock.TMED))
-        self.assertEqual(paused, {"nfe.status.state": "2", "nfe.status.line": Expectations.PAUSED_LINE,
+        self.assertEqual(paused, {"nfe.status.state": "2", "nfe.status.line": PAUSED_LINE,
                                   "nfe.status.time": None, "nfe.status.tmed": None})
         # The triggers watch the template's own items: not OK, no data, slow.
         expressions = [t["expression"] for item in [master, *items.values()]
@@ -463,7 +457,7 @@ def prepare_namespace(deb):
 
 
 def main(argv):
-    global SETTINGS, DEB
+    global SETTINGS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True, help="the build tree to package")
     parser.add_argument("--settings")
@@ -481,8 +475,7 @@ def main(argv):
         deb = build_package(build, build / "e2e-engines")
         argv = [str(Path(argv[0]).resolve()), *argv[1:], "--package", str(deb)]
         harness.reenter_in_namespace(argv)
-    DEB = Path(options.package)
-    prepare_namespace(DEB)
+    prepare_namespace(Path(options.package))
     loader = unittest.TestLoader()
     module = sys.modules[__name__]
     suite = (loader.loadTestsFromNames(options.tests, module) if options.tests

@@ -3,10 +3,11 @@
 
 HTTPS on one address for every authorizer host (the server certificate names them all), a
 client certificate required and verified against the given client CA. The answer is chosen by
-the scenario given on the command line, for all hosts or for one host (by TLS server name). Every request is appended to the record file as one
-JSON line: what arrived on the wire (request line, raw header lines, body), the client
-certificate, the TLS server name, and the /tmp/nfe* files as they were while the request was
-being answered (the check waits for the answer, so its credentials file still exists then).
+the scenario given on the command line, for all hosts or for one host (by TLS server name).
+Every request is appended to the record file as one JSON line: what arrived on the wire
+(request line, raw header lines, body), the client certificate, the TLS server name, and the
+/tmp/nfe* files as they were while the request was being answered (the check waits for the
+answer, so its credentials file still exists then).
 
 Python standard library only. Prints "ready" on standard output once it listens.
 """
