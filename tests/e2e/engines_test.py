@@ -466,6 +466,10 @@ def main(argv):
     options = parser.parse_args(argv[1:])
     SETTINGS = harness.read_settings(options.settings)
     if os.environ.get(harness.INSIDE_MARK) != "1":
+        if os.geteuid() != 0:
+            # The engines run checks as their own users, which a user namespace cannot map.
+            print("SKIPPED: the engine tests need root", file=sys.stderr)
+            return harness.SKIP_STATUS
         missing = [tool for tool in ("nagios4", "icinga2", "zabbix_agentd", "dpkg", "cpack")
                    if shutil.which(tool) is None]
         if missing:
