@@ -1,15 +1,18 @@
 # Everything a newcomer needs: `make demo` and `make test` work on a fresh Debian 12 machine as root.
 PACKAGES := build-essential cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev \
             libexpat1-dev libgtest-dev python3 openssl iproute2 util-linux clang-16 \
-            libclang-rt-16-dev ca-certificates
-PREFIX ?= /usr/local
+            libclang-rt-16-dev ca-certificates dpkg-dev \
+            nagios4-core icinga2-bin zabbix-agent
+# Debian's engines look for plugins in /usr/lib/nagios/plugins; DESTDIR stages an install.
+PREFIX ?= /usr
+DESTDIR ?=
 BUILD ?= build
 BUILD_SAN ?= build-asan
 BUILD_FUZZ ?= build-fuzz
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build build-asan test unit e2e demo bench fuzz install clean format
+.PHONY: all deps build build-asan test unit e2e demo bench fuzz install package clean format
 
 all: build
 
@@ -19,13 +22,22 @@ deps:
 	done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
-	  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
+	  guard=""; \
+	  if [ ! -e /usr/sbin/policy-rc.d ]; then \
+	    guard=/usr/sbin/policy-rc.d; printf '#!/bin/sh\nexit 101\n' > $$guard; chmod 755 $$guard; \
+	  fi; \
+	  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+	    -o DPkg::Lock::Timeout=600 $$missing; status=$$?; \
+	  [ -z "$$guard" ] || rm -f $$guard; \
+	  exit $$status; \
 	fi
 
+# The tests need a tree configured with them; `make install` may have made one without.
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNFE_TESTS=ON
 
 build: deps $(BUILD)/build.ninja
+	@grep -q '^NFE_TESTS:BOOL=ON' $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DNFE_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 $(BUILD_SAN)/build.ninja:
@@ -57,8 +69,17 @@ fuzz: deps
 	cmake --build $(BUILD_FUZZ) -j $(JOBS)
 	./fuzz/run.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
-install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+# Installs from the existing build; without one, builds just the checks. Installs no packages:
+# a monitoring host needs the runtime libraries only.
+install:
+	@[ -f $(BUILD)/build.ninja ] || \
+	  cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNFE_TESTS=OFF
+	cmake --build $(BUILD) -j $(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX) --strip
+
+# The Debian package, from the same build: checks stripped, dependencies found by dpkg-shlibdeps.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

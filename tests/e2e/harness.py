@@ -268,7 +268,7 @@ def credentials_files():
 class MockAuthorizer:
     """Starts the mock authorizer for one scenario; stop() returns the requests it recorded."""
 
-    def __init__(self, fixtures, scenario="ok", cert="server", log=False):
+    def __init__(self, fixtures, scenario="ok", cert="server", log=False, by_host=None):
         fixtures = Path(fixtures)
         self.record = fixtures / "requests.jsonl"
         self.record.unlink(missing_ok=True)
@@ -277,6 +277,8 @@ class MockAuthorizer:
             "--key", str(fixtures / f"{cert}.key"), "--client-ca", str(fixtures / "client-ca.pem"),
             "--scenario", scenario, "--record", str(self.record),
         ]
+        for host, host_scenario in (by_host or {}).items():
+            command += ["--host-scenario", f"{host}={host_scenario}"]
         if log:
             command.append("--log")
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
@@ -284,6 +286,13 @@ class MockAuthorizer:
         if line.strip() != "ready":
             self.process.kill()
             raise RuntimeError(f"the mock authorizer did not start (scenario {scenario})")
+
+    def requests_so_far(self):
+        """The requests recorded until now, while the authorizer runs on."""
+        if not self.record.exists():
+            return []
+        lines = self.record.read_text().splitlines(keepends=True)
+        return [json.loads(line) for line in lines if line.endswith("\n")]
 
     def stop(self):
         self.process.send_signal(signal.SIGINT)
@@ -330,7 +339,11 @@ def main(argv):
     if not command:
         parser.error("namespace: no command given")
     reenter_in_namespace([str(Path(argv[0]).resolve()), *argv[1:]])
-    private_tmp(carry=[options.fixtures])
+    # The command's own executable too: a checkout under /tmp would vanish with the real /tmp.
+    carry = [options.fixtures]
+    if Path(command[0]).is_file():
+        carry.append(command[0])
+    private_tmp(carry=carry)
     setup_namespace(options.fixtures, settings)
     with MockAuthorizer(options.fixtures, options.scenario):
         sys.stdout.flush()

@@ -3,10 +3,11 @@
 
 HTTPS on one address for every authorizer host (the server certificate names them all), a
 client certificate required and verified against the given client CA. The answer is chosen by
-the scenario given on the command line. Every request is appended to the record file as one
-JSON line: what arrived on the wire (request line, raw header lines, body), the client
-certificate, the TLS server name, and the /tmp/nfe* files as they were while the request was
-being answered (the check waits for the answer, so its credentials file still exists then).
+the scenario given on the command line, for all hosts or for one host (by TLS server name).
+Every request is appended to the record file as one JSON line: what arrived on the wire
+(request line, raw header lines, body), the client certificate, the TLS server name, and the
+/tmp/nfe* files as they were while the request was being answered (the check waits for the
+answer, so its credentials file still exists then).
 
 Python standard library only. Prints "ready" on standard output once it listens.
 """
@@ -182,7 +183,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         self.record(body)
-        scenario = self.server.options.scenario
+        server_name = getattr(self.connection, "nfe_server_name", None)
+        scenario = self.server.by_host.get(server_name, self.server.options.scenario)
         if scenario == "hang":
             time.sleep(30)
         if self.path == REDIRECT_TARGET:
@@ -229,6 +231,8 @@ def main(argv=None):
     parser.add_argument("--key", required=True, help="server private key (PEM)")
     parser.add_argument("--client-ca", required=True, help="CA that issues client certificates")
     parser.add_argument("--scenario", default="ok", choices=sorted(SCENARIOS))
+    parser.add_argument("--host-scenario", action="append", default=[], metavar="HOST=SCENARIO",
+                        help="answer requests for HOST (by TLS server name) with SCENARIO")
     parser.add_argument("--record", required=True, help="file to append one JSON line per request")
     parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=443)
@@ -247,6 +251,12 @@ def main(argv=None):
 
     server = Server((options.address, options.port), Handler)
     server.options = options
+    server.by_host = {}
+    for pair in options.host_scenario:
+        host, _, scenario = pair.partition("=")
+        if scenario not in SCENARIOS:
+            parser.error(f"unknown scenario in --host-scenario {pair}")
+        server.by_host[host] = scenario
     server.socket = context.wrap_socket(server.socket, server_side=True)
     print("ready", flush=True)
     try:

@@ -1,0 +1,492 @@
+#!/usr/bin/env python3
+"""The package inside real monitoring engines: Nagios 4, Icinga 2 and the Zabbix agent, from
+Debian's own packages, against the mock authorizer.
+
+The build's Debian package is made with cpack and installed with dpkg inside a private mount
+and network namespace, over copy-on-write layers on /etc, /usr and /var: dpkg, the engines'
+stock configuration and the installed files are the real ones, and nothing outside the
+namespace changes. Each engine then runs the installed check and the test reads the engine's
+own record of the result.
+
+  engines_test.py --build BUILD_DIR [--settings BUILD_DIR/generated/settings.h] [TestClass ...]
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+from pathlib import Path
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
+import mock_authorizer as mock  # noqa: E402
+
+PACKAGE = "check-nfe-status"
+PLUGIN_DIR = Path("/usr/lib/nagios/plugins")
+NAGIOS_COMMANDS = Path("/etc/nagios-plugins/config")
+ICINGA2_COMMANDS = Path("/usr/share/icinga2/include/plugins-contrib.d")
+DOC = Path("/usr/share/doc") / PACKAGE
+FIXTURES = Path("/tmp/e2e-fixtures")
+# Everything a shell or a macro processor could take for its own.
+PASSWORD = "N F\"e'1;2&3$4 `x`|$USER1$"
+OK_UF, PAUSED_UF = "SP", "RS"
+SETTINGS = None
+
+
+def run(*command, check=True, **options):
+    result = subprocess.run(command, capture_output=True, text=True, **options)
+    if check and result.returncode != 0:
+        raise AssertionError(f"{' '.join(map(str, command))} ended with {result.returncode}:\n"
+                             f"{result.stdout}{result.stderr}")
+    return result
+
+
+def overlay(directory):
+    """A copy-on-write layer over a system directory, private to this namespace."""
+    layer = Path("/tmp/e2e-layers") / directory.strip("/")
+    (layer / "upper").mkdir(parents=True)
+    (layer / "work").mkdir()
+    run("mount", "-t", "overlay", "overlay", "-o",
+        f"lowerdir={directory},upperdir={layer}/upper,workdir={layer}/work", directory)
+
+
+def wait_for(predicate, seconds, what, daemon):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if daemon.process.poll() is not None:
+            raise AssertionError(f"the engine ended while waiting for {what}")
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.2)
+    raise AssertionError(f"gave up after {seconds} s waiting for {what}")
+
+
+class Daemon:
+    """An engine run in the foreground; stop() ends it with the signal it shuts down on."""
+
+    def __init__(self, *command, stop_signal=signal.SIGTERM):
+        self.stop_signal = stop_signal
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True)
+
+    def stop(self):
+        if self.process.stdout.closed:
+            return ""
+        if self.process.poll() is None:
+            self.process.send_signal(self.stop_signal)
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        output = self.process.stdout.read()
+        self.process.stdout.close()
+        return output
+
+
+def authorizer():
+    """OK for one state, cStat 108 for the other."""
+    return harness.MockAuthorizer(FIXTURES, "ok",
+                                  by_host={SETTINGS.hosts[PAUSED_UF]: "paused"})
+
+
+# What every engine must show for the two states.
+OK_LINE = re.compile(r"Tempo de Resposta \d+\.\d{6} Segundo\(s\) / Status 107 / Mensagem: "
+                     + re.escape(f"({mock.MOTIVO_OK})"))
+PERFDATA = re.compile(r"tempo_total=\d+\.\d{6};;;0; " + re.escape(f"tempo_medio={mock.TMED};;;0;"))
+PAUSED_LINE = "Erro - Mensagem: " + mock.MOTIVO_PAUSED
+
+
+class Package(unittest.TestCase):
+    def test_installed_where_the_engines_look(self):
+        contents = run("dpkg", "-L", PACKAGE).stdout.split()
+        wanted = [
+            PLUGIN_DIR / "check_nfe_status",
+            NAGIOS_COMMANDS / "check_nfe_status.cfg",
+            ICINGA2_COMMANDS / "check_nfe_status.conf",
+            Path("/usr/share/man/man1/check_nfe_status.1.gz"),
+            DOC / "zabbix" / "check_nfe_status.conf",
+            DOC / "zabbix" / "nfe_status_template.json",
+        ]
+        for path in wanted:
+            self.assertIn(str(path), contents)
+            self.assertTrue(path.is_file(), path)
+        conffiles = run("dpkg-query", "-W", "-f=${Conffiles}", PACKAGE).stdout
+        self.assertIn(str(NAGIOS_COMMANDS / "check_nfe_status.cfg"), conffiles)
+        # Every executable of the package is a stripped plugin that runs.
+        plugins = [Path(p) for p in contents if Path(p).parent == PLUGIN_DIR]
+        self.assertIn(PLUGIN_DIR / "check_nfe_status", plugins)
+        for plugin in plugins:
+            self.assertNotIn(".symtab", run("readelf", "--section-headers", plugin).stdout)
+            self.assertRegex(run(plugin, "-version", check=False).stdout, r"\d+\.\d+\.\d+")
+        # Runtime dependencies are the linked libraries, nothing of the build or the tests.
+        depends = run("dpkg-query", "-W", "-f=${Depends}", PACKAGE).stdout
+        for library in ("libcurl4", "libssl3", "libexpat1"):
+            self.assertIn(library, depends)
+        self.assertNotRegex(depends, r"-dev\b|gtest|clang|python|cmake")
+
+
+class Nagios(unittest.TestCase):
+    WORK = Path("/tmp/e2e-nagios")
+
+    def test_stock_configuration_and_examples_validate(self):
+        # Debian's own nagios.cfg with the package's definitions in its cfg_dir, then the same
+        # with the example objects added as the README tells.
+        run("nagios4", "-v", "/etc/nagios4/nagios.cfg")
+        conf = Path("/etc/nagios4/conf.d")
+        for example in (DOC / "nagios").glob("*.cfg"):
+            shutil.copy(example, conf)
+        try:
+            result = run("nagios4", "-v", "/etc/nagios4/nagios.cfg")
+            self.assertRegex(result.stdout, r"Total Errors:\s+0")
+            self.assertRegex(result.stdout, r"Checked \d+ services")
+        finally:
+            for example in (DOC / "nagios").glob("*.cfg"):
+                (conf / example.name).unlink()
+
+    def write_config(self):
+        w = self.WORK
+        (w / "checkresults").mkdir(parents=True)
+        # The password as an administrator writes it into resource.cfg: each ' as '\''.
+        password = PASSWORD.replace("'", "'\\''")
+        stock_user1 = re.search(r"(?m)^\$USER1\$=.*$",
+                                Path("/etc/nagios4/resource.cfg").read_text())[0]
+        (w / "resource.cfg").write_text(
+            f"{stock_user1}\n$USER10$={FIXTURES}/client.p12\n$USER11$={password}\n")
+        services = "".join(f"""
+define service {{
+    use                     generic-service
+    host_name               sefaz
+    service_description     NF-e status {uf}
+    check_command           check_nfe_status!{uf}
+    check_interval          2
+    retry_interval          2
+    notifications_enabled   0
+}}
+""" for uf in (OK_UF, PAUSED_UF))
+        (w / "objects.cfg").write_text(f"""
+define host {{
+    use                     generic-host
+    host_name               sefaz
+    address                 127.0.0.1
+    max_check_attempts      1
+    contact_groups          admins
+}}
+{services}""")
+        stock = "/etc/nagios4/objects"
+        settings = {
+            "log_file": w / "nagios.log",
+            "resource_file": w / "resource.cfg",
+            "status_file": w / "status.dat",
+            "status_update_interval": 1,
+            "object_cache_file": w / "objects.cache",
+            "precached_object_file": w / "objects.precache",
+            "temp_file": w / "nagios.tmp",
+            "temp_path": w,
+            "check_result_path": w / "checkresults",
+            "lock_file": w / "nagios.lock",
+            "state_retention_file": w / "retention.dat",
+            "retain_state_information": 0,
+            "check_external_commands": 0,
+            "command_file": w / "nagios.cmd",
+            "nagios_user": "root",
+            "nagios_group": "root",
+            "enable_notifications": 0,
+            # Seconds instead of minutes, and no spreading of the first checks: test only.
+            "interval_length": 1,
+            "service_inter_check_delay_method": "n",
+            "max_service_check_spread": 1,
+            "host_inter_check_delay_method": "n",
+        }
+        lines = [f"{key}={value}" for key, value in settings.items()]
+        lines += [f"cfg_file={stock}/{name}.cfg"
+                  for name in ("commands", "contacts", "timeperiods", "templates")]
+        lines += [f"cfg_dir={NAGIOS_COMMANDS}", f"cfg_file={w / 'objects.cfg'}"]
+        (w / "nagios.cfg").write_text("\n".join(lines) + "\n")
+        return w / "nagios.cfg"
+
+    def service_status(self):
+        path = self.WORK / "status.dat"
+        if not path.exists():
+            return None
+        services = {}
+        for block in re.findall(r"servicestatus \{\n(.*?)\n\s*\}", path.read_text(), re.S):
+            fields = dict(line.strip().split("=", 1) for line in block.splitlines() if "=" in line)
+            if fields.get("has_been_checked") == "1":
+                services[fields["service_description"]] = fields
+        return services if len(services) == 2 else None
+
+    def test_runs_the_check_and_records_state_line_and_perfdata(self):
+        config = self.write_config()
+        run("nagios4", "-v", config)
+        with authorizer():
+            nagios = Daemon("nagios4", str(config))
+            try:
+                services = wait_for(self.service_status, 60, "both services in status.dat", nagios)
+            except AssertionError as e:
+                raise AssertionError(f"{e}\n{nagios.stop()}") from None
+            finally:
+                nagios.stop()
+        ok, paused = services[f"NF-e status {OK_UF}"], services[f"NF-e status {PAUSED_UF}"]
+        self.assertEqual(ok["current_state"], "0", ok)
+        self.assertRegex(ok["plugin_output"], OK_LINE)
+        self.assertRegex(ok["performance_data"], PERFDATA)
+        self.assertEqual(paused["current_state"], "2", paused)
+        self.assertEqual(paused["plugin_output"], PAUSED_LINE)
+        self.assertEqual(paused["performance_data"], "")
+        self.assertEqual(harness.credentials_files(), [])
+
+
+class Icinga2(unittest.TestCase):
+    WORK = Path("/tmp/e2e-icinga2")
+
+    def test_stock_configuration_and_examples_validate(self):
+        conf = Path("/etc/icinga2/conf.d")
+        for example in (DOC / "icinga2").glob("*.conf"):
+            shutil.copy(example, conf)
+        try:
+            run("icinga2", "daemon", "-C")
+            services = run("icinga2", "object", "list", "--type", "Service").stdout
+        finally:
+            for example in (DOC / "icinga2").glob("*.conf"):
+                (conf / example.name).unlink()
+        # The example applies one service per listed state.
+        self.assertEqual(sorted(re.findall(r"Object 'sefaz!([^']*)'", services)),
+                         ["nfe-status-MG", "nfe-status-RS", "nfe-status-SP"])
+
+    def test_runs_the_check_and_records_state_line_and_perfdata(self):
+        w = self.WORK
+        w.mkdir()
+        # The stock constants (PluginDir) and the ITL with the package's CheckCommand, and a
+        # one-second interval for the test. The password as an administrator writes it into
+        # the configuration: Icinga 2 resolves $...$ in variables, so each $ as $$.
+        (w / "icinga2.conf").write_text(f"""
+include "/etc/icinga2/constants.conf"
+include <itl>
+include <plugins>
+include <plugins-contrib>
+object IcingaApplication "app" {{ }}
+object CheckerComponent "checker" {{ }}
+object Host "sefaz" {{
+  check_command = "dummy"
+  vars.nfe_status_certificate = "/etc/icinga2/nfe/empresa.p12"
+  vars.nfe_status_password = {json.dumps(PASSWORD.replace("$", "$$"))}
+}}
+""" + "".join(f"""
+object Service "nfe-status-{uf}" {{
+  host_name = "sefaz"
+  check_command = "nfe_status"
+  check_interval = 1s
+  retry_interval = 1s
+  vars.nfe_status_uf = "{uf}"
+}}
+""" for uf in (OK_UF, PAUSED_UF)))
+        # As Debian runs it: as the nagios user, which alone may read the container.
+        for directory in ("/run/icinga2", "/run/icinga2/cmd", "/etc/icinga2/nfe"):
+            Path(directory).mkdir(mode=0o750)
+            shutil.chown(directory, "nagios", "nagios")
+        container = Path("/etc/icinga2/nfe/empresa.p12")
+        shutil.copy(FIXTURES / "client.p12", container)
+        container.chmod(0o640)
+        shutil.chown(container, "root", "nagios")
+        state_file = Path("/var/lib/icinga2/icinga2.state")
+        state_file.unlink(missing_ok=True)
+        with authorizer() as server:
+            icinga = Daemon("icinga2", "daemon", "-c", str(w / "icinga2.conf"),
+                            stop_signal=signal.SIGINT)
+            hosts = {SETTINGS.hosts[uf] for uf in (OK_UF, PAUSED_UF)}
+            try:
+                wait_for(lambda: hosts <= {r["server_name"] for r in server.requests_so_far()},
+                         60, "a check of each state by Icinga 2", icinga)
+                # The state file is written on shutdown: let the results of those checks in.
+                time.sleep(2)
+            except AssertionError as e:
+                raise AssertionError(f"{e}\n{icinga.stop()}") from None
+            finally:
+                log = icinga.stop()
+            server.stop()
+        results = {}
+        for record in read_netstrings(state_file.read_bytes()):
+            entry = json.loads(record)
+            if entry.get("type") == "Service":
+                results[entry["name"]] = entry["update"]["last_check_result"]
+        ok = results[f"sefaz!nfe-status-{OK_UF}"]
+        paused = results[f"sefaz!nfe-status-{PAUSED_UF}"]
+        self.assertEqual((ok["exit_status"], ok["state"]), (0, 0), log)
+        self.assertRegex(ok["output"], OK_LINE)
+        self.assertRegex(" ".join(ok["performance_data"]), PERFDATA)
+        self.assertEqual((paused["exit_status"], paused["state"]), (2, 2))
+        self.assertEqual(paused["output"], PAUSED_LINE)
+        self.assertEqual(ok["command"][0], str(PLUGIN_DIR / "check_nfe_status"))
+        self.assertEqual(harness.credentials_files(), [])
+
+
+def read_netstrings(data):
+    """The records of Icinga 2's state file: length:payload, repeated."""
+    while data:
+        length, _, rest = data.partition(b":")
+        size = int(length)
+        yield rest[:size]
+        data = rest[size + 1:]
+
+
+class AddedRoot(unittest.TestCase):
+    """An authorizer whose root the distribution's store lacks, added as the README says."""
+
+    def setUp(self):
+        # The distribution's own store (in its private layer) instead of the test-only one.
+        run("umount", "/etc/ssl/certs")
+
+    def tearDown(self):
+        harness.bind_over(Path("/tmp/e2e-namespace/certs"), "/etc/ssl/certs")
+
+    def check(self):
+        result = run(PLUGIN_DIR / "check_nfe_status", "-certificate", FIXTURES / "client.p12",
+                     "-password", PASSWORD, "-uf", OK_UF, check=False)
+        return result.returncode, result.stdout
+
+    def test_root_added_with_update_ca_certificates_is_trusted(self):
+        with authorizer():
+            unknown_root = self.check()
+            shutil.copy(FIXTURES / "server-ca.pem", "/usr/local/share/ca-certificates/nfe-root.crt")
+            # Without the hooks of other packages (Java's keystore takes a minute where it is).
+            run("update-ca-certificates", "--hooksdir", "/nonexistent")
+            added_root = self.check()
+        self.assertEqual(unknown_root,
+                         (2, "curl: SSL peer certificate or SSH remote key was not OK\n"))
+        self.assertEqual(added_root[0], 0, added_root)
+        self.assertRegex(added_root[1], OK_LINE)
+
+
+class Zabbix(unittest.TestCase):
+    def setUp(self):
+        # What the UserParameter file tells the administrator to do, done literally.
+        shutil.copy(DOC / "zabbix" / "check_nfe_status.conf", "/etc/zabbix/zabbix_agentd.conf.d/")
+        nfe = Path("/etc/zabbix/nfe")
+        nfe.mkdir(mode=0o750)
+        shutil.chown(nfe, group="zabbix")
+        for name, content in (("empresa.p12", (FIXTURES / "client.p12").read_bytes()),
+                              ("password", PASSWORD.encode())):
+            (nfe / name).write_bytes(content)
+            (nfe / name).chmod(0o640)
+            shutil.chown(nfe / name, group="zabbix")
+
+    def agent_item(self, key):
+        """The value the agent gets for key, run as the agent's user with its stock config."""
+        result = run("runuser", "-u", "zabbix", "--", "zabbix_agentd",
+                     "-c", "/etc/zabbix/zabbix_agentd.conf", "-t", key)
+        match = re.fullmatch(re.escape(key) + r"\s+\[t\|(.*)\]\n", result.stdout, re.S)
+        self.assertIsNotNone(match, result.stdout + result.stderr)
+        return match[1]
+
+    def test_user_parameter_and_template_give_state_line_and_times(self):
+        with authorizer():
+            values = {uf: self.agent_item(f"nfe.status[{uf}]") for uf in (OK_UF, PAUSED_UF)}
+        template = json.loads((DOC / "zabbix" / "nfe_status_template.json").read_text())
+        export = template["zabbix_export"]
+        self.assertEqual(export["version"], "6.0")
+        items = {item["key"]: item for item in export["templates"][0]["items"]}
+        master = items.pop("nfe.status[{$NFE.UF}]")
+        self.assertEqual(master["delay"], "5m")
+        name = export["templates"][0]["template"]
+
+        def extract(uf):
+            """Each dependent item's value after the template's preprocessing, or None when it
+            discards the value."""
+            out = {}
+            for key, item in items.items():
+                self.assertEqual(item["master_item"]["key"], master["key"])
+                (step,) = item["preprocessing"]
+                pattern, output = step["parameters"]
+                match = re.search(pattern, values[uf])
+                if match is None:
+                    self.assertEqual(step.get("error_handler"), "DISCARD_VALUE", key)
+                    out[key.split("[")[0]] = None
+                else:
+                    out[key.split("[")[0]] = match.expand(output)
+            return out
+
+        ok, paused = extract(OK_UF), extract(PAUSED_UF)
+        self.assertEqual(ok["nfe.status.state"], "0")
+        self.assertRegex(ok["nfe.status.line"], OK_LINE)
+        self.assertGreater(float(ok["nfe.status.time"]), 0)
+        self.assertEqual(ok["nfe.status.tmed"], str(mock.TMED))
+        self.assertEqual(paused, {"nfe.status.state": "2", "nfe.status.line": PAUSED_LINE,
+                                  "nfe.status.time": None, "nfe.status.tmed": None})
+        # The triggers watch the template's own items: not OK, no data, slow.
+        expressions = [t["expression"] for item in [master, *items.values()]
+                       for t in item.get("triggers", [])]
+        watched = {re.search(r"/[^/]+/([^,)]+)", e)[1] for e in expressions}
+        self.assertTrue(all(f"/{name}/" in e for e in expressions))
+        self.assertEqual(watched, {"nfe.status[{$NFE.UF}]", "nfe.status.state[{$NFE.UF}]",
+                                   "nfe.status.time[{$NFE.UF}]"})
+
+
+# --- outside and inside the namespace -------------------------------------------------------
+
+
+def build_package(build, directory):
+    directory.mkdir(parents=True, exist_ok=True)
+    for old in directory.glob("*.deb"):
+        old.unlink()
+    run("cpack", "-G", "DEB", "--config", str(build / "CPackConfig.cmake"), "-B", str(directory))
+    (deb,) = directory.glob("*.deb")
+    shutil.rmtree(directory / "_CPack_Packages", ignore_errors=True)
+    return deb
+
+
+def prepare_namespace(deb):
+    harness.private_tmp(carry=[deb])
+    for directory in ("/etc", "/usr", "/var"):
+        overlay(directory)
+    # Engines keep pid files and sockets under /run: a private one.
+    run("mount", "-t", "tmpfs", "tmpfs", "/run")
+    harness.make_fixtures(FIXTURES, SETTINGS, PASSWORD)
+    harness.setup_namespace(FIXTURES, SETTINGS)
+    # Installed as an administrator would, but without running the deferred triggers of other
+    # packages (man-db's index alone takes ten seconds, and plays no part here).
+    run("dpkg", "--install", "--no-triggers", str(deb))
+
+
+def main(argv):
+    global SETTINGS
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="the build tree to package")
+    parser.add_argument("--settings")
+    parser.add_argument("--package", help=argparse.SUPPRESS)  # set when re-entered
+    parser.add_argument("tests", nargs="*")
+    options = parser.parse_args(argv[1:])
+    SETTINGS = harness.read_settings(options.settings)
+    if os.environ.get(harness.INSIDE_MARK) != "1":
+        if os.geteuid() != 0:
+            # The engines run checks as their own users, which a user namespace cannot map.
+            print("SKIPPED: the engine tests need root", file=sys.stderr)
+            return harness.SKIP_STATUS
+        missing = [tool for tool in ("nagios4", "icinga2", "zabbix_agentd", "dpkg", "cpack")
+                   if shutil.which(tool) is None]
+        if missing:
+            print(f"missing: {' '.join(missing)} (make deps installs them)", file=sys.stderr)
+            return 1
+        build = Path(options.build).resolve()
+        deb = build_package(build, build / "e2e-engines")
+        argv = [str(Path(argv[0]).resolve()), *argv[1:], "--package", str(deb)]
+        harness.reenter_in_namespace(argv)
+    prepare_namespace(Path(options.package))
+    loader = unittest.TestLoader()
+    module = sys.modules[__name__]
+    suite = (loader.loadTestsFromNames(options.tests, module) if options.tests
+             else loader.loadTestsFromModule(module))
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
