@@ -125,10 +125,6 @@ std::string canonicalValue(const std::u32string &value) {
     return out;
 }
 
-std::string_view asView(der::View bytes) {
-    return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
-}
-
 void appendField(std::string &key, std::string_view field) {
     const std::size_t size = field.size();
     key += static_cast<char>(size >> 8);
@@ -157,7 +153,7 @@ std::optional<std::uint64_t> canonicalNameKey(std::span<const std::uint8_t> name
         auto value = der::readElement(fields);
         if (!type || !value || !fields.empty())
             return std::nullopt;
-        appendField(key, asView(type->Content));
+        appendField(key, text::asText(type->Content));
         if (isCanonicalisedType(value->Tag)) {
             const auto points = codePoints(value->Tag, value->Content);
             if (!points)
@@ -166,7 +162,7 @@ std::optional<std::uint64_t> canonicalNameKey(std::span<const std::uint8_t> name
             appendField(key, canonicalValue(*points));
         } else {
             key += static_cast<char>(value->Tag);
-            appendField(key, asView(value->Content));
+            appendField(key, text::asText(value->Content));
         }
     }
     return std::hash<std::string>{}(key);
