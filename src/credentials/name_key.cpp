@@ -1,6 +1,6 @@
 #include "credentials/name_key.h"
 
-#include <string>
+#include <array>
 #include <string_view>
 
 #include "common/text.h"
@@ -9,80 +9,105 @@
 namespace credentials {
 namespace {
 
+constexpr std::uint8_t VisibleString = 0x1A;
+
 // The white space OpenSSL's canonical form trims and collapses.
 bool isSpace(char32_t c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-void appendUtf8(std::string &out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+// FNV-1a over the canonical form, fed as it is produced: no allocation per name, since every
+// certificate of the system store gets a key.
+struct KeyHash {
+    std::uint64_t Value = 14695981039346656037ull;
+    void add(std::uint8_t byte) {
+        Value ^= byte;
+        Value *= 1099511628211ull;
     }
-}
+    void add(std::string_view bytes) {
+        for (const char c : bytes)
+            add(static_cast<std::uint8_t>(c));
+    }
+    void addUtf8(char32_t c) {
+        if (c < 0x80) {
+            add(static_cast<std::uint8_t>(c));
+        } else if (c < 0x800) {
+            add(static_cast<std::uint8_t>(0xC0 | (c >> 6)));
+            add(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            add(static_cast<std::uint8_t>(0xE0 | (c >> 12)));
+            add(static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F)));
+            add(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
+        } else {
+            add(static_cast<std::uint8_t>(0xF0 | (c >> 18)));
+            add(static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3F)));
+            add(static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F)));
+            add(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
+        }
+    }
+    void addLength(std::size_t length) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            add(static_cast<std::uint8_t>(length >> shift));
+    }
+};
 
-// The code points of a string value, or nothing when it does not decode.
-std::optional<std::u32string> codePoints(std::uint8_t tag, der::View content) {
-    std::u32string out;
+// Longer values are rare enough to leave to OpenSSL.
+constexpr std::size_t MaxValue = 256;
+using CodePoints = std::array<char32_t, MaxValue>;
+
+// The code points of a string value; false when it does not decode or is too long.
+bool codePoints(std::uint8_t tag, der::View content, CodePoints &out, std::size_t &count) {
+    count = 0;
+    const auto push = [&](char32_t c) {
+        if (count == out.size())
+            return false;
+        out[count++] = c;
+        return true;
+    };
     switch (tag) {
     case der::tag::Utf8String: {
-        std::string_view rest(reinterpret_cast<const char *>(content.data()), content.size());
+        std::string_view rest = text::asText(content);
         while (!rest.empty()) {
             char32_t c = 0;
             const std::size_t length = text::decodeRune(rest, c);
-            if (length == 0)
-                return std::nullopt;
-            out += c;
+            if (length == 0 || !push(c))
+                return false;
             rest.remove_prefix(length);
         }
-        return out;
+        return true;
     }
     case der::tag::PrintableString:
     case der::tag::Ia5String:
-    case 0x1A: // VisibleString
+    case VisibleString:
     case der::tag::T61String:
         for (const std::uint8_t byte : content) {
             // OpenSSL reads T61String as Latin-1; outside ASCII leave it to OpenSSL.
-            if (byte >= 0x80)
-                return std::nullopt;
-            out += static_cast<char32_t>(byte);
+            if (byte >= 0x80 || !push(byte))
+                return false;
         }
-        return out;
+        return true;
     case der::tag::BmpString:
         if (content.size() % 2 != 0)
-            return std::nullopt;
+            return false;
         for (std::size_t i = 0; i < content.size(); i += 2) {
             const char32_t c = static_cast<char32_t>(content[i] << 8 | content[i + 1]);
-            if (c >= 0xD800 && c < 0xE000)
-                return std::nullopt;
-            out += c;
+            if ((c >= 0xD800 && c < 0xE000) || !push(c))
+                return false;
         }
-        return out;
+        return true;
     case der::tag::UniversalString:
         if (content.size() % 4 != 0)
-            return std::nullopt;
+            return false;
         for (std::size_t i = 0; i < content.size(); i += 4) {
             const char32_t c = static_cast<char32_t>(content[i]) << 24 |
                                static_cast<char32_t>(content[i + 1]) << 16 |
                                static_cast<char32_t>(content[i + 2]) << 8 | content[i + 3];
-            if (c > 0x10FFFF || (c >= 0xD800 && c < 0xE000))
-                return std::nullopt;
-            out += c;
+            if (c > 0x10FFFF || (c >= 0xD800 && c < 0xE000) || !push(c))
+                return false;
         }
-        return out;
+        return true;
     default:
-        return std::nullopt;
+        return false;
     }
 }
 
@@ -91,7 +116,7 @@ bool isCanonicalisedType(std::uint8_t tag) {
     case der::tag::Utf8String:
     case der::tag::PrintableString:
     case der::tag::Ia5String:
-    case 0x1A: // VisibleString
+    case VisibleString:
     case der::tag::T61String:
     case der::tag::BmpString:
     case der::tag::UniversalString:
@@ -102,34 +127,25 @@ bool isCanonicalisedType(std::uint8_t tag) {
 }
 
 // The canonical value: trimmed, inner white space collapsed, ASCII lower-cased, as UTF-8.
-std::string canonicalValue(const std::u32string &value) {
+void addCanonicalValue(KeyHash &key, const CodePoints &value, std::size_t count) {
     std::size_t first = 0;
-    std::size_t last = value.size();
+    std::size_t last = count;
     while (first < last && isSpace(value[first]))
         ++first;
     while (last > first && isSpace(value[last - 1]))
         --last;
-    std::string out;
     for (std::size_t i = first; i < last; ++i) {
         const char32_t c = value[i];
         if (isSpace(c)) {
-            out += ' ';
+            key.add(' ');
             while (i + 1 < last && isSpace(value[i + 1]))
                 ++i;
         } else if (c >= 'A' && c <= 'Z') {
-            out += static_cast<char>(c - 'A' + 'a');
+            key.add(static_cast<std::uint8_t>(c - 'A' + 'a'));
         } else {
-            appendUtf8(out, c);
+            key.addUtf8(c);
         }
     }
-    return out;
-}
-
-void appendField(std::string &key, std::string_view field) {
-    const std::size_t size = field.size();
-    key += static_cast<char>(size >> 8);
-    key += static_cast<char>(size & 0xFF);
-    key.append(field);
 }
 
 } // namespace
@@ -138,7 +154,8 @@ std::optional<std::uint64_t> canonicalNameKey(std::span<const std::uint8_t> name
     auto rdns = der::enterWholeSequence(nameDer);
     if (!rdns)
         return std::nullopt;
-    std::string key;
+    KeyHash key;
+    CodePoints points;
     while (!rdns->empty()) {
         auto rdn = der::readContent(*rdns, der::tag::Set);
         if (!rdn)
@@ -153,19 +170,21 @@ std::optional<std::uint64_t> canonicalNameKey(std::span<const std::uint8_t> name
         auto value = der::readElement(fields);
         if (!type || !value || !fields.empty())
             return std::nullopt;
-        appendField(key, text::asText(type->Content));
+        key.addLength(type->Content.size());
+        key.add(text::asText(type->Content));
         if (isCanonicalisedType(value->Tag)) {
-            const auto points = codePoints(value->Tag, value->Content);
-            if (!points)
+            std::size_t count = 0;
+            if (!codePoints(value->Tag, value->Content, points, count))
                 return std::nullopt;
-            key += 'c';
-            appendField(key, canonicalValue(*points));
+            key.add('c');
+            addCanonicalValue(key, points, count);
         } else {
-            key += static_cast<char>(value->Tag);
-            appendField(key, text::asText(value->Content));
+            key.add(value->Tag);
+            key.add(text::asText(value->Content));
         }
+        key.add(0xFF); // no canonical value holds this byte: it ends the attribute
     }
-    return std::hash<std::string>{}(key);
+    return key.Value;
 }
 
 } // namespace credentials

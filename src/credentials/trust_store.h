@@ -33,7 +33,7 @@ struct StoredCertificate {
 struct TrustStore {
     std::vector<StoredCertificate> Certificates;      // in the order added
     std::vector<std::shared_ptr<const void>> Sources; // the mapped files Base64 texts are in
-    std::string BundlePath; // the bundle file read, if one was
+    std::string BundlePath;                           // the bundle file read, if one was
     // Every PEM block of the bundle file became an entry: none of another type, with header
     // lines or with broken Base64 was passed over.
     bool WholeBundle = false;

@@ -21,11 +21,11 @@ namespace {
 struct OnDemandBundle {
     std::optional<credentials::TrustStore> Own; // when the validity check read another bundle
     const credentials::TrustStore *Store = nullptr;
-    std::vector<std::size_t> Entries;              // positions of the bundle's certificates
-    std::vector<Owned<X509, X509_free>> Decoded;   // by entry, once decoded
-    std::vector<bool> Tried;                       // by entry: decoding attempted
-    std::vector<bool> Added;                       // by entry: given to OpenSSL's store
-    std::string Directory;                         // libcurl's CA directory, or empty
+    std::vector<std::size_t> Entries;            // positions of the bundle's certificates
+    std::vector<Owned<X509, X509_free>> Decoded; // by entry, once decoded
+    std::vector<bool> Tried;                     // by entry: decoding attempted
+    std::vector<bool> Added;                     // by entry: given to OpenSSL's store
+    std::string Directory;                       // libcurl's CA directory, or empty
 };
 
 // Each entry is decoded at most once, whether or not it turned out to match.
@@ -43,8 +43,7 @@ X509 *decoded(OnDemandBundle &bundle, std::size_t entry) {
 // OpenSSL asks for the certificates of a subject. Like its own directory look-up, this puts
 // every match into the store (so that the chain builder sees all of them, a re-issued root
 // beside the old one) and hands back the store's own object.
-int bySubject(X509_LOOKUP *lookup, X509_LOOKUP_TYPE type, const X509_NAME *name,
-              X509_OBJECT *ret) {
+int bySubject(X509_LOOKUP *lookup, X509_LOOKUP_TYPE type, const X509_NAME *name, X509_OBJECT *ret) {
     if (type != X509_LU_X509)
         return 0;
     auto &bundle = *static_cast<OnDemandBundle *>(X509_LOOKUP_get_method_data(lookup));
