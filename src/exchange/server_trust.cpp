@@ -129,7 +129,12 @@ bool trustServerOnDemand(CURL *handle, const credentials::TrustStore *known) {
         bundlePath == nullptr || *bundlePath == '\0')
         return false;
     curl_easy_getinfo(handle, CURLINFO_CAPATH, &directory);
+    return trustServerOnDemandFrom(handle, bundlePath, directory != nullptr ? directory : "",
+                                   known);
+}
 
+bool trustServerOnDemandFrom(CURL *handle, const std::string &bundlePath,
+                             const std::string &directory, const credentials::TrustStore *known) {
     auto bundle = std::make_unique<OnDemandBundle>();
     if (known != nullptr && known->BundlePath == bundlePath) {
         bundle->Store = known;
@@ -149,8 +154,7 @@ bool trustServerOnDemand(CURL *handle, const credentials::TrustStore *known) {
     bundle->Decoded.resize(bundle->Entries.size());
     bundle->Tried.assign(bundle->Entries.size(), false);
     bundle->Added.assign(bundle->Entries.size(), false);
-    if (directory != nullptr)
-        bundle->Directory = directory;
+    bundle->Directory = directory;
 
     curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);

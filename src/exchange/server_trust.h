@@ -9,6 +9,8 @@
 // and the index the validity check already built is reused when it read the same bundle.
 #pragma once
 
+#include <string>
+
 #include <curl/curl.h>
 
 #include "credentials/trust_store.h"
@@ -21,5 +23,9 @@ namespace exchange {
 // use OpenSSL, has no default bundle, or the bundle holds anything this index would not carry
 // exactly as OpenSSL loads it; libcurl then loads it as always.
 bool trustServerOnDemand(CURL *handle, const credentials::TrustStore *known);
+
+// The same with a given bundle file and directory (empty: none) in place of libcurl's defaults.
+bool trustServerOnDemandFrom(CURL *handle, const std::string &bundlePath,
+                             const std::string &directory, const credentials::TrustStore *known);
 
 } // namespace exchange
