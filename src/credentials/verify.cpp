@@ -169,7 +169,7 @@ Result<void> verifyWith(const Certificate &client, const TrustStore &store, std:
 }
 
 Result<void> verify(const Certificate &client) {
-    static const Result<TrustStore> store = loadTrustStore();
+    const Result<TrustStore> &store = systemTrustStore();
     NFE_TRY(store);
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);

@@ -12,6 +12,7 @@
 #include "driver/outcome.h"
 #include "driver/reporting.h"
 #include "exchange/response.h"
+#include "exchange/server_trust.h"
 #include "exchange/states.h"
 #include "exchange/transfer.h"
 #include "settings.h"
@@ -70,6 +71,9 @@ int run(int argc, char **argv) {
     CURL *handle = exchange::createHandle();
     if (handle == nullptr)
         debug(Error{"Erro - não foi possível iniciar a transferência HTTPS"}, "", 0);
+    // The handshake reads the authorities the validity check has just indexed, on demand.
+    const auto &store = credentials::systemTrustStore();
+    exchange::trustServerOnDemand(handle, store ? &*store : nullptr);
 
     const auto request = exchange::getRequestInformation(options.Uf);
     debug(errorOf(request), "", 0);

@@ -234,8 +234,28 @@ def private_tmp(carry=()):
         os.chdir(cwd)
 
 
-def setup_namespace(fixtures, settings, work=Path("/tmp/e2e-namespace")):
-    """Loopback up, the hosts file and the test trust store in place. /tmp must be private."""
+def system_store_copy(fixtures, target):
+    """A copy of this machine's /etc/ssl/certs with the test server authority added to its
+    bundle and as a hash link, as update-ca-certificates would have put it."""
+    shutil.copytree("/etc/ssl/certs", target, symlinks=True)
+    ca = (Path(fixtures) / "server-ca.pem").read_text()
+    with open(target / "ca-certificates.crt", "a") as bundle:
+        bundle.write(ca)
+    (target / "nfe-test-server-ca.pem").write_text(ca)
+    subject_hash = openssl("x509", "-hash", "-noout", "-in", "nfe-test-server-ca.pem",
+                           cwd=target).strip()
+    n = 0
+    while (target / f"{subject_hash}.{n}").is_symlink():
+        n += 1
+    os.symlink("nfe-test-server-ca.pem", target / f"{subject_hash}.{n}")
+    return target
+
+
+def setup_namespace(fixtures, settings, work=Path("/tmp/e2e-namespace"), store="test"):
+    """Loopback up, the hosts file and a trust store in place. /tmp must be private.
+
+    store "test" holds only the test server authority; "system" is a copy of the machine's own
+    store with the test server authority added."""
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     work.mkdir(parents=True, exist_ok=True)
     hosts = work / "hosts"
@@ -250,12 +270,15 @@ def setup_namespace(fixtures, settings, work=Path("/tmp/e2e-namespace")):
         text = re.sub(r"(?m)^hosts:.*$", "hosts: files", nsswitch.read_text())
         (work / "nsswitch.conf").write_text(text)
         bind_over(work / "nsswitch.conf", nsswitch)
-    store = work / "certs"
-    store.mkdir(exist_ok=True)
-    shutil.copy(Path(fixtures) / "server-ca.pem", store / "ca-certificates.crt")
-    subject_hash = openssl("x509", "-hash", "-noout", "-in", "ca-certificates.crt", cwd=store)
-    os.symlink("ca-certificates.crt", store / f"{subject_hash.strip()}.0")
-    bind_over(store, "/etc/ssl/certs")
+    if store == "system":
+        bind_over(system_store_copy(fixtures, work / "certs-system"), "/etc/ssl/certs")
+        return
+    certs = work / "certs"
+    certs.mkdir(exist_ok=True)
+    shutil.copy(Path(fixtures) / "server-ca.pem", certs / "ca-certificates.crt")
+    subject_hash = openssl("x509", "-hash", "-noout", "-in", "ca-certificates.crt", cwd=certs)
+    os.symlink("ca-certificates.crt", certs / f"{subject_hash.strip()}.0")
+    bind_over(certs, "/etc/ssl/certs")
 
 
 def credentials_files():

@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""End-to-end proof that the handshake trusts exactly what libcurl's defaults trust.
+
+The check hands OpenSSL the CA bundle on demand instead of letting libcurl decode all of it up
+front. Each case here puts a trust store of its own over /etc/ssl/certs, serves a certificate
+chain from the mock authorizer, and runs both the check and the curl command line in its
+default configuration against it: both must come to the same outcome, and a failing check
+must say what libcurl says.
+
+  server_trust_test.py --executable build/check_nfe_status [--settings settings.h]
+"""
+
+import argparse
+import ctypes
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
+
+EXE = None
+SETTINGS = None
+FIXTURES = Path("/tmp/trust-fixtures")
+STORES = Path("/tmp/trust-stores")
+UNTRUSTED = "curl: SSL peer certificate or SSH remote key was not OK"
+
+EXPIRING_CA = """[ca]
+default_ca = expired
+[expired]
+database = index.txt
+new_certs_dir = .
+default_md = sha256
+policy = any
+serial = serial.txt
+unique_subject = no
+x509_extensions = root
+[any]
+commonName = supplied
+[root]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+"""
+
+
+def openssl(*args):
+    return harness.openssl(*args, cwd=FIXTURES)
+
+
+def server_extensions(names):
+    return [
+        "basicConstraints=critical,CA:FALSE",
+        "keyUsage=critical,digitalSignature",
+        "extendedKeyUsage=serverAuth",
+        "subjectAltName=" + ",".join(f"DNS:{name}" for name in names),
+    ]
+
+
+def root_with_subject(name, key, subject_line, string_mask):
+    """A self-signed authority on an existing key, its subject written with the string types
+    the mask gives (default: PrintableString where it can; utf8only: UTF8String)."""
+    (FIXTURES / f"{name}.cnf").write_text(
+        "[req]\ndistinguished_name=dn\nprompt=no\nx509_extensions=ext\n"
+        f"string_mask={string_mask}\n[dn]\nCN={subject_line}\n"
+        "[ext]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n")
+    openssl("req", "-new", "-x509", "-key", f"{key}.key", "-out", f"{name}.pem", "-days", "30",
+            "-config", f"{name}.cnf")
+    shutil.copy(FIXTURES / f"{key}.key", FIXTURES / f"{name}.key")
+
+
+def make_trust_fixtures():
+    """Authorities and server chains for every case; the client side comes from the harness."""
+    harness.make_fixtures(FIXTURES, SETTINGS)
+    hosts = sorted(set(SETTINGS.hosts.values()))
+    sp = SETTINGS.hosts["SP"]
+    leaf = server_extensions(hosts)
+    ca_ext = ["basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign"]
+
+    # The server's authority, and a leaf it signed: the bundle, directory and neither cases.
+    # server-ca, server and wrong-name come from the harness.
+    # An intermediate sent by the server, under a root of its own.
+    harness.make_ca(FIXTURES, "chain-root", "/C=BR/O=Raiz da Cadeia/CN=Raiz da Cadeia")
+    harness.issue(FIXTURES, "intermediate", "chain-root", "/C=BR/CN=Intermediaria", ca_ext)
+    harness.issue(FIXTURES, "chain-leaf", "intermediate", f"/C=BR/CN={sp}", leaf)
+    (FIXTURES / "chained.pem").write_text((FIXTURES / "chain-leaf.pem").read_text()
+                                          + (FIXTURES / "intermediate.pem").read_text())
+    shutil.copy(FIXTURES / "chain-leaf.key", FIXTURES / "chained.key")
+
+    # One key, two encodings of the same name: the leaf names its issuer in PrintableString,
+    # lower case, with extra blanks; the bundle holds the authority in UTF8String, upper case.
+    openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+            "-out", "typed.key")
+    root_with_subject("typed-printable", "typed", "raiz   de  tipos", "default")
+    root_with_subject("typed-utf8", "typed", "RAIZ DE TIPOS", "utf8only")
+    harness.issue(FIXTURES, "typed-leaf", "typed-printable", f"/C=BR/CN={sp}", leaf)
+
+    # An authority that expired long ago, and a leaf it signed.
+    for name in ("index.txt", "serial.txt"):
+        (FIXTURES / name).write_text("" if name == "index.txt" else "01\n")
+    (FIXTURES / "expiring.cnf").write_text(EXPIRING_CA)
+    openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "expired-ca.key", "-out", "expired-ca.csr", "-subj", "/CN=Raiz Vencida")
+    openssl("ca", "-batch", "-config", "expiring.cnf", "-selfsign", "-keyfile", "expired-ca.key",
+            "-in", "expired-ca.csr", "-out", "expired-ca.pem", "-startdate", "20200101000000Z",
+            "-enddate", "20200201000000Z")
+    harness.issue(FIXTURES, "expired-leaf", "expired-ca", f"/C=BR/CN={sp}", leaf)
+
+    # A root re-issued on a new key under the same name; only the new one signed the server.
+    harness.make_ca(FIXTURES, "reissued-old", "/C=BR/O=Raiz Reemitida/CN=Raiz Reemitida")
+    harness.make_ca(FIXTURES, "reissued-new", "/C=BR/O=Raiz Reemitida/CN=Raiz Reemitida")
+    harness.issue(FIXTURES, "reissued-leaf", "reissued-new", f"/C=BR/CN={sp}", leaf)
+
+
+def store(name, bundle, directory=()):
+    """A trust store: a bundle of the given authorities, and beside it each authority of
+    directory as a file with its OpenSSL hash link, as c_rehash makes them."""
+    path = STORES / name
+    path.mkdir(parents=True)
+    (path / "ca-certificates.crt").write_text(
+        "".join((FIXTURES / f"{ca}.pem").read_text() for ca in bundle))
+    for ca in directory:
+        shutil.copy(FIXTURES / f"{ca}.pem", path / f"{ca}.pem")
+        subject_hash = openssl("x509", "-hash", "-noout", "-in", str(path / f"{ca}.pem")).strip()
+        os.symlink(f"{ca}.pem", path / f"{subject_hash}.0")
+    return path
+
+
+def curl_text(code):
+    """libcurl's own description of a result code, as the check prints it."""
+    library = ctypes.CDLL("libcurl.so.4")
+    library.curl_easy_strerror.restype = ctypes.c_char_p
+    return "curl: " + library.curl_easy_strerror(code).decode()
+
+
+class ServerTrust(unittest.TestCase):
+    maxDiff = None
+
+    def outcomes(self, trust_store, chain):
+        """The check's status and line, and curl's exit status, against the same server."""
+        harness.bind_over(trust_store, "/etc/ssl/certs")
+        url = f"https://{SETTINGS.hosts['SP']}/ws/nfestatusservico4.asmx"
+        environment = {k: v for k, v in os.environ.items()
+                       if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE")}
+        with harness.MockAuthorizer(FIXTURES, "ok", cert=chain):
+            check = subprocess.run(
+                [EXE, "-certificate", str(FIXTURES / "client.p12"), "-password",
+                 harness.PASSWORD, "-uf", "SP"],
+                capture_output=True, text=True, timeout=60, env=environment)
+            curl = subprocess.run(
+                ["curl", "-q", "-s", "-o", "/dev/null", "--cert", str(FIXTURES / "client.pem"),
+                 "--key", str(FIXTURES / "client.key"), "--data-binary", "<x/>", url],
+                capture_output=True, text=True, timeout=60, env=environment)
+        self.assertEqual(harness.credentials_files(), [])
+        return check, curl.returncode
+
+    def test_same_trust_decisions_as_curl(self):
+        cases = [
+            # name, store (bundle, directory), served chain, trusted
+            ("authority only in the bundle", (["other-ca", "server-ca"], []), "server", True),
+            ("authority only in the directory", (["other-ca"], ["server-ca"]), "server", True),
+            ("authority in neither", (["other-ca"], ["chain-root"]), "server", False),
+            ("intermediate sent by the server", (["chain-root"], []), "chained", True),
+            ("subject equal by OpenSSL's rules only", (["other-ca", "typed-utf8"], []),
+             "typed-leaf", True),
+            ("expired authority", (["expired-ca"], []), "expired-leaf", False),
+            ("host name mismatch", (["server-ca"], []), "wrong-name", False),
+            ("re-issued root, the new one signed", (["reissued-old", "reissued-new"], []),
+             "reissued-leaf", True),
+        ]
+        for number, (name, (bundle, directory), chain, trusted) in enumerate(cases):
+            with self.subTest(name):
+                check, curl_status = self.outcomes(store(f"case{number}", bundle, directory),
+                                                   chain)
+                self.assertEqual(curl_status == 0, trusted, f"curl exit status {curl_status}")
+                if trusted:
+                    self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+                    self.assertTrue(check.stdout.startswith("Tempo de Resposta "), check.stdout)
+                else:
+                    self.assertEqual((check.stdout, check.returncode),
+                                     (curl_text(curl_status) + "\n", 2), check.stderr)
+                    self.assertEqual(check.stdout, UNTRUSTED + "\n")
+
+
+def main():
+    global EXE, SETTINGS
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--executable", required=True)
+    parser.add_argument("--settings", help="the build's generated settings.h")
+    parser.add_argument("tests", nargs="*")
+    options = parser.parse_args()
+    EXE = str(Path(options.executable).resolve())
+    SETTINGS = harness.read_settings(options.settings or harness.settings_beside(EXE))
+    harness.reenter_in_namespace([str(Path(__file__).resolve()), *sys.argv[1:]])
+    harness.private_tmp(carry=[EXE])
+    make_trust_fixtures()
+    harness.setup_namespace(FIXTURES, SETTINGS)
+    program = unittest.main(argv=[sys.argv[0], "-v", *options.tests], exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
