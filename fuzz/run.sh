@@ -20,8 +20,45 @@ openssl pkcs12 -export -legacy -in "$work/cert.pem" -inkey "$work/key.pem" -pass
     -out "$work/c.p12"
 { printf '\x04fuzz'; cat "$work/c.p12"; } > "$work/container/legacy"
 
+# The trust store, validity check and credentials-file targets: an authority with name
+# constraints of every kind checked (mailbox, URI, IP v4 and v6, DNS) that signs with RSA-PSS, a
+# leaf under it with names of those kinds, and the self-signed seeds above.
+mkdir -p "$work/trust_store" "$work/verify" "$work/credentials_file"
+openssl req -x509 -newkey rsa:1024 -nodes -keyout "$work/nc.key" -out "$work/nc.pem" -days 30 \
+    -subj "/C=BR/O=Fuzz/CN=constrained authority" -sha256 -sigopt rsa_padding_mode:pss \
+    -sigopt rsa_pss_saltlen:32 -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign" \
+    -addext "nameConstraints=critical,permitted;email:.example,permitted;URI:.example,permitted;IP:10.0.0.0/255.0.0.0,permitted;IP:fd00::/ff00::,permitted;DNS:example,excluded;email:bad@h.example,excluded;IP:10.9.0.0/255.255.0.0" \
+    2>/dev/null
+openssl req -new -newkey rsa:1024 -nodes -keyout "$work/leaf.key" -out "$work/leaf.csr" \
+    -subj "/C=BR/O=Fuzz/CN=leaf" 2>/dev/null
+printf '%s\n' "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature" \
+    "extendedKeyUsage=serverAuth,clientAuth" "subjectKeyIdentifier=hash" \
+    "authorityKeyIdentifier=keyid" \
+    "subjectAltName=email:a@h.example,URI:https://h.example/x,IP:10.1.2.3,IP:fd00::1,DNS:h.example" \
+    > "$work/leaf.ext"
+openssl x509 -req -in "$work/leaf.csr" -CA "$work/nc.pem" -CAkey "$work/nc.key" -days 30 -sha256 \
+    -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -extfile "$work/leaf.ext" \
+    -out "$work/leaf.pem" 2>/dev/null
+for name in nc leaf; do
+    openssl x509 -in "$work/$name.pem" -outform DER -out "$work/$name.der"
+done
+cat "$work/nc.pem" "$work/leaf.pem" > "$work/trust_store/chain.pem"
+{ cat "$work/cert.pem"; printf -- '-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n'; \
+  cat "$work/ec.pem"; } > "$work/trust_store/mixed.pem"
+cp "$work/leaf.der" "$work/trust_store/leaf.der"
+# Two bytes for the instant (16 s after the client's notBefore), the client, the authorities.
+{ printf '\0\20'; cat "$work/leaf.der" "$work/nc.der"; } > "$work/verify/constrained"
+{ printf '\0\20'; cat "$work/certificate/rsa.der" "$work/nc.der"; } > "$work/verify/self-signed"
+{ printf '\1\360'; cat "$work/certificate/ec.der" "$work/certificate/ec.der"; } \
+    > "$work/verify/ec-expiring"
+# Key choice, the password's length, the password, the certificate bytes.
+{ printf '\0\4fuzz'; cat "$work/leaf.der"; } > "$work/credentials_file/decoded"
+{ printf '\1\11s3cr\303\251t\0x'; cat "$work/certificate/ec.der"; } > "$work/credentials_file/encoder"
+printf '\2\1p0' > "$work/credentials_file/three-primes"
+
 status=0
-for target in options response certificate container; do
+for target in options response certificate container trust_store verify credentials_file; do
     corpus="$work/corpus-$target"
     mkdir -p "$corpus"
     seeds="$here/seeds/$target"

@@ -1,0 +1,107 @@
+// The trust store's reading: the PEM scanner, the index reader, the name keys and the loader over
+// a bundle file, with the index checked against the full parser and the name keys against
+// OpenSSL's own name comparison. The input is the bundle's text; it is also read as one DER
+// certificate.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+#include <openssl/x509.h>
+
+#include "credentials/certificate.h"
+#include "credentials/name_key.h"
+#include "credentials/pem.h"
+#include "credentials/trust_store.h"
+
+namespace {
+
+using credentials::der::Bytes;
+using credentials::der::View;
+
+// What the loader finds a certificate by must be what the parser reads.
+void checkIndexKeys(View encoding) {
+    const auto keys = credentials::readIndexKeys(encoding);
+    const auto parsed = credentials::parseCertificate(encoding);
+    if (!parsed)
+        return;
+    if (!keys)
+        __builtin_trap(); // a certificate that parses has index keys
+    if (!std::ranges::equal(keys->Subject, parsed->Subject.Raw))
+        __builtin_trap();
+    const View keyId = keys->KeyId ? *keys->KeyId : View{};
+    if (!std::ranges::equal(keyId, parsed->SubjectKeyId))
+        __builtin_trap();
+}
+
+// Two names with keys are equal by the keys exactly when OpenSSL finds them equal.
+void checkNameKeys(View first, View second) {
+    const auto firstKey = credentials::canonicalNameKey(first);
+    const auto secondKey = credentials::canonicalNameKey(second);
+    if (!firstKey || !secondKey)
+        return;
+    const unsigned char *p = first.data();
+    X509_NAME *a = d2i_X509_NAME(nullptr, &p, static_cast<long>(first.size()));
+    p = second.data();
+    X509_NAME *b = d2i_X509_NAME(nullptr, &p, static_cast<long>(second.size()));
+    if (a != nullptr && b != nullptr && (X509_NAME_cmp(a, b) == 0) != (*firstKey == *secondKey))
+        __builtin_trap();
+    X509_NAME_free(a);
+    X509_NAME_free(b);
+}
+
+const std::string &bundlePath() {
+    static const std::string path = [] {
+        std::string pattern = "/tmp/fuzz-trust-store-XXXXXX";
+        const int fd = ::mkstemp(pattern.data());
+        if (fd < 0)
+            std::abort();
+        ::close(fd);
+        std::atexit([] { ::unlink(bundlePath().c_str()); });
+        return pattern;
+    }();
+    return path;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char *>(data), size);
+    checkIndexKeys({data, size});
+
+    std::string scratch;
+    Bytes der;
+    std::vector<Bytes> subjects;
+    credentials::pem::forEachCertificateBlock(
+        text, scratch, der, [&](View block, std::string_view) {
+            checkIndexKeys(block);
+            if (const auto keys = credentials::readIndexKeys(block); keys && subjects.size() < 4)
+                subjects.emplace_back(keys->Subject.begin(), keys->Subject.end());
+        });
+    for (std::size_t i = 1; i < subjects.size(); ++i)
+        checkNameKeys(subjects[0], subjects[i]);
+
+    std::FILE *file = std::fopen(bundlePath().c_str(), "wb");
+    if (file == nullptr)
+        std::abort();
+    std::fwrite(data, 1, size, file);
+    std::fclose(file);
+    const auto store = credentials::loadTrustStoreFrom({bundlePath()}, {});
+    if (!store)
+        return 0;
+    for (const auto &stored : store->Certificates) {
+        const Bytes encoding = credentials::encodingOf(stored);
+        const auto certificate = credentials::parseCertificate(encoding);
+        if (!certificate)
+            continue;
+        (void)credentials::encodingsBySubject(*store, certificate->Issuer.Raw);
+        (void)credentials::issuerCandidates(*store, *certificate);
+    }
+    return 0;
+}

@@ -1,0 +1,74 @@
+// The validity check on a client certificate and a small store of authorities, all from the
+// input: two bytes choose the instant, then DER elements follow, the first the client
+// certificate and the others the store's certificates (through the loader, so entries that do
+// not parse are met as well). Name constraints (mailbox, URI, IP, DNS) and RSA-PSS parameters are
+// reached through the seeds.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
+
+#include "credentials/certificate.h"
+#include "credentials/pem.h"
+#include "credentials/trust_store.h"
+#include "credentials/verify.h"
+
+namespace {
+
+const std::string &bundlePath() {
+    static const std::string path = [] {
+        std::string pattern = "/tmp/fuzz-verify-XXXXXX";
+        const int fd = ::mkstemp(pattern.data());
+        if (fd < 0)
+            std::abort();
+        ::close(fd);
+        std::atexit([] { ::unlink(bundlePath().c_str()); });
+        return pattern;
+    }();
+    return path;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    namespace der = credentials::der;
+    if (size < 2)
+        return 0;
+    const std::uint8_t when = data[0];
+    const auto offset = static_cast<std::int8_t>(data[1]);
+    der::Cursor input = der::cursorOf(der::View(data + 2, size - 2));
+
+    const auto first = der::readElement(input);
+    if (!first)
+        return 0;
+    const auto client = credentials::parseCertificate(first->Whole);
+    if (!client)
+        return 0;
+
+    std::string bundle;
+    for (int n = 0; n < 8 && !input.empty(); ++n) {
+        const auto element = der::readElement(input);
+        if (!element)
+            break;
+        bundle += credentials::pem::pemBlock("CERTIFICATE", {}, element->Whole);
+    }
+    credentials::TrustStore store;
+    if (!bundle.empty()) {
+        std::FILE *file = std::fopen(bundlePath().c_str(), "wb");
+        if (file == nullptr)
+            std::abort();
+        std::fwrite(bundle.data(), 1, bundle.size(), file);
+        std::fclose(file);
+        if (auto loaded = credentials::loadTrustStoreFrom({bundlePath()}, {}))
+            store = std::move(*loaded);
+    }
+
+    // Around the edges of the client's validity period, where the decisions change.
+    const std::int64_t edge = (when & 1) ? client->NotAfter.Unix : client->NotBefore.Unix;
+    const long nanoseconds = (when & 2) ? 999999999 : 0;
+    (void)credentials::verifyWith(*client, store, edge + offset, nanoseconds);
+    return 0;
+}
