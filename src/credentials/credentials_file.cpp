@@ -11,7 +11,10 @@
 #include <memory>
 #include <random>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -141,33 +144,85 @@ Result<std::string> credentialsPem(const Certificate &client, const PrivateKey &
 // The credentials file's path from its creation until its removal, for the signal handler
 // below: a fixed buffer, because a handler may neither allocate nor take locks.
 char pendingCredentialsFile[256];
+// The descriptor the file was created with. It stays open, holding an exclusive flock on the
+// file, until the file is removed: a lock that no one can take means a live run (see
+// sweepLeftovers). The process's end closes it too, whichever way the process ends.
+int pendingLock = -1;
 
-// A monitoring system that gives up on a slow check ends it with a signal (SIGTERM, or the
-// plugin's own alarm). The file holding the client certificate and the encrypted key must not
-// stay behind then: remove it, then let the signal end the process as it would have.
+// Every catchable signal whose default action ends the process. A monitoring system that gives
+// up on a slow check ends it with a signal (SIGTERM, SIGKILL after it, or the plugin's own alarm;
+// an operator may send anything), and a fault ends it with one: whichever it is, the file holding
+// the client certificate and the encrypted key must not stay behind, and the process must still
+// end as the signal would have had it, core-dumping signals included.
+//
+// SIGPIPE is among them: outside the transfer, nothing else would stop a SIGPIPE from ending the
+// run with the file left. Inside curl_easy_perform libcurl sets SIGPIPE to "ignored" itself (its
+// writes to a socket the peer closed must fail with EPIPE, not end the process) and puts our
+// handler back afterwards, so there a SIGPIPE ends nothing, with or without us. SIGALRM: the
+// threaded resolver of Debian's libcurl sets no alarm; a build with the synchronous one saves and
+// restores its own SIGALRM handler around the look-up in the same way. The real-time signals
+// end a process by default too; glibc keeps the two below SIGRTMIN for itself.
+// SIGKILL and SIGSTOP cannot be caught; SIGCHLD, SIGCONT, SIGURG, SIGWINCH and the job-control
+// stops end nothing.
+constexpr std::array<int, 22> NamedEndingSignals{
+    SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
+    SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+    SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+
+template <class Visit> void forEachEndingSignal(Visit visit) {
+    for (const int signal : NamedEndingSignals)
+        visit(signal);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+        visit(signal);
+}
+
 extern "C" void removeCredentialsFileAndEnd(int signal) {
     if (pendingCredentialsFile[0] != '\0')
         ::unlink(pendingCredentialsFile);
+    // Back to the default action, delivered as soon as this handler returns (the signal is held
+    // while it runs); a fault that is not re-raised recurs on return and ends the process then.
     ::signal(signal, SIG_DFL);
     ::raise(signal);
 }
 
-constexpr std::array<int, 4> EndingSignals{SIGHUP, SIGINT, SIGTERM, SIGALRM};
-
 sigset_t endingSignalSet() {
     sigset_t set;
     sigemptyset(&set);
-    for (const int signal : EndingSignals)
-        sigaddset(&set, signal);
+    forEachEndingSignal([&set](int signal) { sigaddset(&set, signal); });
     return set;
 }
 
+// What the handler replaced, put back when the file is gone: the rest of the run, and a test or
+// fuzzer that calls storeCertIn, keeps the dispositions it had (a sanitizer's fault reports).
+// A signal found ignored is left so (nohup, a shell's background job): it ends nothing.
+struct sigaction previousActions[NSIG];
+bool replacedAction[NSIG];
+bool removalArmed = false;
+
 void armRemovalOnSignal() {
+    if (removalArmed)
+        return;
     struct sigaction action {};
     action.sa_handler = removeCredentialsFileAndEnd;
     action.sa_mask = endingSignalSet();
-    for (const int signal : EndingSignals)
-        sigaction(signal, &action, nullptr);
+    forEachEndingSignal([&action](int signal) {
+        struct sigaction &previous = previousActions[signal];
+        replacedAction[signal] =
+            sigaction(signal, nullptr, &previous) == 0 &&
+            ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_IGN) &&
+            sigaction(signal, &action, nullptr) == 0;
+    });
+    removalArmed = true;
+}
+
+void disarmRemovalOnSignal() {
+    if (!removalArmed)
+        return;
+    forEachEndingSignal([](int signal) {
+        if (replacedAction[signal])
+            sigaction(signal, &previousActions[signal], nullptr);
+    });
+    removalArmed = false;
 }
 
 // The ending signals held back for the life of the object, delivered when it goes.
@@ -190,13 +245,85 @@ void recordPending(const std::string &path) {
     pendingCredentialsFile[path.size()] = '\0';
 }
 
+// ---------------------------------------------------------------------------------------------
+// Leftovers. A check ended by SIGKILL (how Nagios and Naemon end an overdue check's process
+// group) removes nothing; the next run of the same user removes what such runs left.
+
+constexpr int SecondsBeforeLeftover = 60;
+
+// "nfe" and exactly nine decimal digits.
+bool isCredentialsFileName(std::string_view name) {
+    return name.size() == 12 && name.starts_with("nfe") &&
+           std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Removes the entry when it is a leftover: a regular file of this user, whose lock no live run
+// holds, not modified for a minute (a run holds its lock from right after the creation, so only a
+// file younger than that can be a live run's unlocked one).
+void removeIfLeftover(int directory, const char *name, std::time_t now) {
+    // O_NOFOLLOW: a link is never followed; O_NONBLOCK: a FIFO of that name does not stall the
+    // run. Everything is then judged on what was opened, not on the name.
+    const int fd = ::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    const files::FileDescriptor opened(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+        now - info.st_mtime < SecondsBeforeLeftover)
+        return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return;
+    // Holding the lock, the file can no longer be taken by anyone else who keeps to it; but the
+    // name may since have been removed by another sweep and taken by a new run's file: remove
+    // the name only while it still leads to the file that is locked here.
+    struct stat named {};
+    if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != info.st_dev || named.st_ino != info.st_ino)
+        return;
+    ::unlinkat(directory, name, 0);
+}
+
+} // namespace
+
+void sweepLeftovers(const std::string &directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    DIR *listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        ::close(fd);
+        return;
+    }
+    const std::time_t now = std::time(nullptr);
+    while (const dirent *entry = ::readdir(listing)) {
+        // The name alone rules out nearly every entry of a busy /tmp, with no system call.
+        if (isCredentialsFileName(entry->d_name) &&
+            (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN))
+            removeIfLeftover(fd, entry->d_name, now);
+    }
+    ::closedir(listing);
+}
+
+namespace {
+
+// Forgets the file: no signal removes it any more, and its lock goes.
+void releasePending() {
+    const EndingSignalsHeld held;
+    pendingCredentialsFile[0] = '\0';
+    if (pendingLock >= 0)
+        ::close(pendingLock);
+    pendingLock = -1;
+    disarmRemovalOnSignal();
+}
+
 } // namespace
 
 Result<std::string> storeCertIn(const std::string &directory, const NameDigits &digits,
                                 const Certificate &client, const PrivateKey &key,
                                 std::string_view password, const WhileWriting &whileWriting) {
-    // Everything is encoded before the file exists, so only writing and closing can fail after.
+    // Everything is encoded before the file exists, so only writing can fail after.
     NFE_ASSIGN_OR_RETURN(auto content, credentialsPem(client, key, password));
+    sweepLeftovers(directory);
     // Armed before the file exists, so that a signal while it is written removes it too.
     armRemovalOnSignal();
 
@@ -217,29 +344,33 @@ Result<std::string> storeCertIn(const std::string &directory, const NameDigits &
             // O_EXCL: never open, truncate or follow anything that is already there.
             fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
             error = errno;
-            if (fd >= 0)
+            if (fd >= 0) {
+                // Nobody else has the new file open yet, so the lock is granted at once.
+                ::flock(fd, LOCK_EX | LOCK_NB);
+                pendingLock = fd;
                 recordPending(path);
+            }
         }
         if (fd < 0) {
-            if (error != EEXIST)
+            if (error != EEXIST) {
+                disarmRemovalOnSignal();
                 return fail(files::describe({"open", path, error}));
+            }
             ++collisions;
             continue;
         }
         if (whileWriting)
             whileWriting(path);
         if (auto written = files::writeAll(fd, content); !written) {
-            ::close(fd);
             removeCredentialsFile(path);
             return fail(files::describe({"write", path, written.error()}));
         }
-        if (::close(fd) != 0) {
-            error = errno;
-            removeCredentialsFile(path);
-            return fail(files::describe({"close", path, error}));
-        }
+        // The descriptor stays open, and the file locked, until removeCredentialsFile: what the
+        // transfer reads is complete, and a closing on tmpfs or a local disk reports nothing
+        // that the write did not.
         return path;
     }
+    disarmRemovalOnSignal();
     return fail(files::describe({"open", path, EEXIST}));
 }
 
@@ -249,8 +380,10 @@ Result<std::string> storeCert(const Certificate &client, const PrivateKey &key,
 }
 
 void removeCredentialsFile(const std::string &path) {
+    // The name goes before the lock: no moment where another run could take the file as a
+    // leftover while it is still this run's.
     ::unlink(path.c_str());
-    pendingCredentialsFile[0] = '\0';
+    releasePending();
 }
 
 } // namespace credentials

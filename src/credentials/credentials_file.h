@@ -17,23 +17,31 @@ namespace credentials {
 
 // Writes the certificate's stored DER and the key, encrypted under the password, to a new file
 // "/tmp/nfe" + nine digits (always /tmp, whatever the environment says). Returns its path.
-// From before the file is created until removeCredentialsFile, a SIGHUP, SIGINT, SIGTERM or
-// SIGALRM removes the file and then ends the process as the signal would have.
+// Before creating it, removes the leftovers of killed runs there (see sweepLeftovers). From
+// before the file is created until removeCredentialsFile, every catchable signal whose default
+// action ends the process removes the file and then ends the process as it would have; the file
+// stays open and exclusively flock(2)ed by this process all that time.
 Result<std::string> storeCert(const Certificate &client, const PrivateKey &key,
                               std::string_view password);
 
-// Removes the file, and with it the removal on a signal; the outcome is of no interest to the
-// run.
+// Removes the file, then releases its lock and puts back the signal dispositions it found; the
+// outcome is of no interest to the run.
 void removeCredentialsFile(const std::string &path);
+
+// Removes from the directory every leftover credentials file of a run that was killed: a name
+// of exactly "nfe" and nine digits, a regular file (never through a symbolic link) owned by this
+// user, not modified for at least 60 seconds, and whose lock no live run holds. Touches nothing
+// else, and fails silently: what it cannot remove changes nothing for the run.
+void sweepLeftovers(const std::string &directory);
 
 // The nine digits of a file name, 0 to 999999999. `reseed` asks for the generator to be seeded
 // afresh before drawing.
 using NameDigits = std::function<std::uint32_t(bool reseed)>;
 
 // storeCert with the directory and the digit source given, for tests. At most 10000 attempts;
-// after more than 10 collisions every further draw is made with reseed set. A failure after the
-// file was created removes it again. whileWriting, when given, is called with the path once the
-// file exists and before anything is written to it.
+// after more than 10 collisions every further draw is made with reseed set. Sweeps the directory
+// first. A failure after the file was created removes it again. whileWriting, when given, is called
+// with the path once the file exists and before anything is written to it.
 using WhileWriting = std::function<void(const std::string &path)>;
 Result<std::string> storeCertIn(const std::string &directory, const NameDigits &digits,
                                 const Certificate &client, const PrivateKey &key,

@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -231,15 +235,27 @@ TEST_F(StoreCertInDir, FailuresCreateNothingOrRemoveWhatWasCreated) {
     EXPECT_TRUE(entries().empty());
 }
 
-// The removal is armed before the file exists: a signal that arrives while the file is being
-// written removes it, and still ends the process.
-TEST_F(StoreCertInDir, SignalWhileWritingRemovesTheFileAndEndsTheProcess) {
+// Every catchable signal whose default action ends the process.
+std::vector<int> endingSignals() {
+    std::vector<int> all{SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
+                         SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+                         SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+        all.push_back(signal);
+    return all;
+}
+
+// The removal is armed before the file exists: any ending signal that arrives while the file is
+// being written removes it, and still ends the process as that signal would have.
+TEST_F(StoreCertInDir, EveryEndingSignalWhileWritingRemovesTheFileAndEndsTheProcess) {
     const Client client = makeClient();
-    for (const int signal : {SIGTERM, SIGALRM}) {
-        SCOPED_TRACE(signal);
+    for (const int signal : endingSignals()) {
+        SCOPED_TRACE(strsignal(signal));
         const pid_t child = fork();
         ASSERT_NE(child, -1);
         if (child == 0) {
+            const rlimit noCore{0, 0}; // the core-dumping ones must not leave a core here
+            setrlimit(RLIMIT_CORE, &noCore);
             const auto raiseWhileWriting = [signal](const std::string &) { ::raise(signal); };
             (void)storeCertIn(
                 dir, [](bool) { return 5u; }, client.Cert, client.Key, Password, raiseWhileWriting);
@@ -251,6 +267,125 @@ TEST_F(StoreCertInDir, SignalWhileWritingRemovesTheFileAndEndsTheProcess) {
         EXPECT_EQ(WTERMSIG(status), signal);
         EXPECT_TRUE(entries().empty());
     }
+}
+
+void noteSignal(int) {}
+
+// While the file exists it is locked and the handler is in place, but for a signal found ignored
+// (it ends nothing); the removal releases the lock and puts back the dispositions found.
+TEST_F(StoreCertInDir, LockedWhileItExistsAndDispositionsPutBackAfter) {
+    const Client client = makeClient();
+    struct sigaction own {};
+    own.sa_handler = noteSignal;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction saved[2]{};
+    ASSERT_EQ(sigaction(SIGUSR1, &own, &saved[0]), 0);
+    ASSERT_EQ(sigaction(SIGUSR2, &ignore, &saved[1]), 0);
+    auto handlers = [] {
+        struct sigaction usr1 {};
+        struct sigaction usr2 {};
+        sigaction(SIGUSR1, nullptr, &usr1);
+        sigaction(SIGUSR2, nullptr, &usr2);
+        return std::pair{usr1.sa_handler, usr2.sa_handler};
+    };
+
+    auto path = storeCertIn(
+        dir, [](bool) { return 9u; }, client.Cert, client.Key, Password);
+    ASSERT_TRUE(path.has_value()) << path.error().text;
+    const auto during = handlers();
+    EXPECT_NE(during.first, noteSignal);
+    EXPECT_NE(during.first, SIG_DFL);
+    EXPECT_EQ(during.second, SIG_IGN);
+    const int other = open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0) << "a live run's file must be locked";
+    // Old enough to be a leftover, but locked: a sweep keeps it.
+    const timespec old[2] = {{time(nullptr) - 600, 0}, {time(nullptr) - 600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path->c_str(), old, 0), 0);
+    credentials::sweepLeftovers(dir);
+    EXPECT_EQ(entries(), std::vector<std::string>{"nfe000000009"});
+
+    credentials::removeCredentialsFile(*path);
+    EXPECT_TRUE(entries().empty());
+    EXPECT_EQ(handlers(), std::pair(&noteSignal, SIG_IGN));
+    close(other);
+    sigaction(SIGUSR1, &saved[0], nullptr);
+    sigaction(SIGUSR2, &saved[1], nullptr);
+}
+
+// What a sweep removes and what it keeps. Only a regular file of this user named "nfe" and nine
+// digits, unlocked and unmodified for a minute, goes; every row but the first is kept.
+TEST_F(StoreCertInDir, SweepRemovesOnlyUnlockedStaleOwnFilesOfTheName) {
+    const time_t now = time(nullptr);
+    const time_t stale = now - 120;
+    auto make = [&](const std::string &name) {
+        fixtures::writeFile(dir + "/" + name, "x");
+        return dir + "/" + name;
+    };
+    auto age = [](const std::string &path, time_t when) {
+        const timespec times[2] = {{when, 0}, {when, 0}};
+        return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    struct Row {
+        std::string Name;
+        bool Removed;
+    };
+    std::vector<Row> rows;
+
+    ASSERT_TRUE(age(make("nfe000000001"), stale));
+    rows.push_back({"nfe000000001", true});
+    make("nfe000000002"); // fresh: may be a run's that has not locked it yet
+    rows.push_back({"nfe000000002", false});
+    const std::string locked = make("nfe000000003");
+    ASSERT_TRUE(age(locked, stale));
+    const int holder = open(locked.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    rows.push_back({"nfe000000003", false});
+    if (geteuid() == 0) {
+        const std::string others = make("nfe000000004");
+        ASSERT_EQ(chown(others.c_str(), 65534, 65534), 0);
+        ASSERT_TRUE(age(others, stale));
+        rows.push_back({"nfe000000004", false});
+    }
+    // A link of the name, to a stale file of this user: neither the link nor its target goes.
+    ASSERT_TRUE(age(make("victim"), stale));
+    rows.push_back({"victim", false});
+    ASSERT_EQ(symlink((dir + "/victim").c_str(), (dir + "/nfe000000005").c_str()), 0);
+    ASSERT_TRUE(age(dir + "/nfe000000005", stale));
+    rows.push_back({"nfe000000005", false});
+    ASSERT_EQ(mkdir((dir + "/nfe000000006").c_str(), 0700), 0);
+    ASSERT_TRUE(age(dir + "/nfe000000006", stale));
+    rows.push_back({"nfe000000006", false});
+    ASSERT_EQ(mkfifo((dir + "/nfe000000007").c_str(), 0600), 0); // must not stall the sweep
+    ASSERT_TRUE(age(dir + "/nfe000000007", stale));
+    rows.push_back({"nfe000000007", false});
+    for (const char *name : {"nfe12345678", "nfe1234567890", "nfeabcdefghi", "xnfe123456789",
+                             "nfe12345678a", "NFE123456789", "nfe000000001.bak"}) {
+        ASSERT_TRUE(age(make(name), stale));
+        rows.push_back({name, false});
+    }
+
+    credentials::sweepLeftovers(dir);
+    credentials::sweepLeftovers(dir + "/absent"); // nothing to read: nothing happens
+    for (const Row &row : rows) {
+        struct stat info {};
+        const bool present = lstat((dir + "/" + row.Name).c_str(), &info) == 0;
+        EXPECT_EQ(present, !row.Removed) << row.Name;
+    }
+    close(holder);
+}
+
+TEST_F(StoreCertInDir, StoringSweepsFirst) {
+    const Client client = makeClient();
+    const std::string leftover = fixtures::writeFile(dir + "/nfe000000001", "x");
+    const timespec old[2] = {{time(nullptr) - 61, 0}, {time(nullptr) - 61, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, leftover.c_str(), old, 0), 0);
+    auto path = storeCertIn(
+        dir, [](bool) { return 2u; }, client.Cert, client.Key, Password);
+    ASSERT_TRUE(path.has_value()) << path.error().text;
+    EXPECT_EQ(entries(), std::vector<std::string>{"nfe000000002"});
+    credentials::removeCredentialsFile(*path);
 }
 
 TEST(PemBlock, Base64InLinesOf64) {
