@@ -68,6 +68,9 @@ for target in options response certificate container trust_store verify credenti
     # The container's iteration counts have no upper bound of their own, so a mutated count can
     # make one input run for minutes: time such inputs out and go on rather than stop.
     [ "$target" = container ] && extra=(-fork=1 -ignore_timeouts=1 -timeout=5)
+    # libFuzzer watches for slow inputs with a periodic SIGALRM, and while the credentials file
+    # exists a SIGALRM ends the process (removing the file), as it ends a check.
+    [ "$target" = credentials_file ] && extra=(-timeout=0)
     "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 "${extra[@]}" \
         -artifact_prefix="$build/fuzz/$target-" "$corpus" "$seeds" > "$build/fuzz/$target.log" 2>&1 \
         || status=1

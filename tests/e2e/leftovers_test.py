@@ -1,0 +1,245 @@
+#!/usr/bin/env python3
+"""End-to-end tests of what a check leaves behind: its credentials file when a signal ends it
+during a stalled transfer, a core file or readable memory, and the leftovers of killed checks
+that the next check removes from /tmp. The same namespace, fixtures and mock authorizer as
+e2e_test.py; the named test classes run, or all.
+
+  leftovers_test.py --executable build/check_nfe_status [--settings build/generated/settings.h]
+                    [TestClass ...]
+"""
+
+import argparse
+import fcntl
+import os
+import resource
+import shutil
+import signal as signals
+import subprocess
+import sys
+import time
+import unittest
+from pathlib import Path
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import e2e_test as base  # noqa: E402
+import harness  # noqa: E402
+
+FIXTURES = base.FIXTURES
+SCRATCH = Path("/tmp/e2e-leftovers")
+NOBODY = 65534
+
+# Every catchable signal whose default action ends the process; of the real-time ones, the
+# first two and the last (the unit tests take every one of them).
+ENDING = [
+    signals.SIGHUP, signals.SIGINT, signals.SIGQUIT, signals.SIGILL, signals.SIGTRAP,
+    signals.SIGABRT, signals.SIGBUS, signals.SIGFPE, signals.SIGUSR1, signals.SIGSEGV,
+    signals.SIGUSR2, signals.SIGALRM, signals.SIGTERM, signals.SIGSTKFLT, signals.SIGXCPU,
+    signals.SIGXFSZ, signals.SIGVTALRM, signals.SIGPROF, signals.SIGIO, signals.SIGPWR,
+    signals.SIGSYS, signals.SIGRTMIN, signals.SIGRTMIN + 1, signals.SIGRTMAX,
+]
+# Those whose default action also writes a core file.
+DUMPING = {
+    signals.SIGQUIT, signals.SIGILL, signals.SIGTRAP, signals.SIGABRT, signals.SIGBUS,
+    signals.SIGFPE, signals.SIGSEGV, signals.SIGXCPU, signals.SIGXFSZ, signals.SIGSYS,
+}
+
+
+def signal_name(number):
+    try:
+        return signals.Signals(number).name
+    except ValueError:
+        return f"SIGRTMIN+{number - signals.SIGRTMIN}"
+
+
+def generous_core_limit():
+    """In the child: a core file of any size allowed, as a careless host might have it."""
+    resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+
+def as_nobody():
+    os.setgroups([])
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+def wait_status(process):
+    """The raw wait status, core-dump flag included (Popen keeps only the signal)."""
+    _, status = os.waitpid(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    return status
+
+
+class Stalled:
+    """A check whose transfer stalls: the authorizer has its request and does not answer."""
+
+    def __init__(self, test, container, **popen):
+        self.authorizer = harness.MockAuthorizer(FIXTURES, "hang")
+        self.process = subprocess.Popen(
+            [base.EXE, "-certificate", str(container), "-password", base.PASSWORD, "-uf", "SP"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, **popen)
+        deadline = time.monotonic() + 20
+        while not self.authorizer.record.exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        test.assertTrue(self.authorizer.record.exists(), "the request never arrived")
+        test.assertEqual(len(harness.credentials_files()), 1)
+
+    def end(self, number):
+        """Sends the signal; returns the raw wait status and what the check wrote."""
+        try:
+            self.process.send_signal(number)
+            status = wait_status(self.process)
+            stdout = self.process.stdout.read()
+            self.process.stdout.close()
+        finally:
+            self.authorizer.stop()
+        return status, stdout
+
+
+class Signals(unittest.TestCase):
+    def setUp(self):
+        shutil.rmtree(SCRATCH, ignore_errors=True)
+        SCRATCH.mkdir(mode=0o777)
+        SCRATCH.chmod(0o777)
+
+    def tearDown(self):
+        shutil.rmtree(SCRATCH, ignore_errors=True)
+
+    def test_each_ending_signal_removes_the_file_and_ends_the_check_without_a_core(self):
+        # With the core size unlimited, a core file would land in the working directory.
+        for number in ENDING:
+            with self.subTest(signal=signal_name(number)):
+                check = Stalled(self, FIXTURES / "client.p12", cwd=SCRATCH,
+                                preexec_fn=generous_core_limit)
+                status, stdout = check.end(number)
+                self.assertTrue(os.WIFSIGNALED(status), status)
+                self.assertEqual(os.WTERMSIG(status), number)
+                self.assertFalse(os.WCOREDUMP(status), "the kernel wrote a core file")
+                self.assertEqual(list(SCRATCH.iterdir()), [])
+                self.assertEqual(stdout, b"")
+                self.assertEqual(harness.credentials_files(), [])
+
+    def test_sigpipe_during_the_transfer_is_libcurls_to_ignore(self):
+        # libcurl ignores SIGPIPE while it transfers; the check goes on, and is ended later.
+        check = Stalled(self, FIXTURES / "client.p12")
+        check.process.send_signal(signals.SIGPIPE)
+        time.sleep(0.3)
+        self.assertIsNone(check.process.poll())
+        self.assertEqual(len(harness.credentials_files()), 1)
+        status, _ = check.end(signals.SIGTERM)
+        self.assertEqual(os.WTERMSIG(status), signals.SIGTERM)
+        self.assertEqual(harness.credentials_files(), [])
+
+    def test_core_files_can_be_written_here(self):
+        """The control: an ordinary process in the same conditions does leave a core, so the
+        absence above means something. Skipped where the kernel writes no core files at all
+        (or hands them to a program outside this test, which it must not start)."""
+        pattern = Path("/proc/sys/kernel/core_pattern").read_text().strip()
+        if pattern.startswith("|") or "/" in pattern:
+            self.skipTest(f"core files go elsewhere here: {pattern!r}")
+        sleeper = subprocess.Popen(["sleep", "30"], cwd=SCRATCH, preexec_fn=generous_core_limit)
+        time.sleep(0.1)
+        sleeper.send_signal(signals.SIGQUIT)
+        status = wait_status(sleeper)
+        if not os.WCOREDUMP(status):
+            self.skipTest("this kernel wrote no core file for an ordinary process either")
+        self.assertNotEqual(list(SCRATCH.iterdir()), [])
+
+    def test_memory_unreadable_by_another_process_of_the_same_user(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the check and its neighbour as another user")
+        container = SCRATCH / "client.p12"
+        shutil.copy(FIXTURES / "client.p12", container)
+        container.chmod(0o644)
+
+        def neighbour_reads(pid):
+            """Whether a process of the same (unprivileged) user opens /proc/PID/mem."""
+            probe = subprocess.run(["sh", "-c", f"exec 3< /proc/{pid}/mem"],
+                                   preexec_fn=as_nobody, capture_output=True)
+            return probe.returncode == 0
+
+        # The control: an ordinary process of that user is readable.
+        sleeper = subprocess.Popen(["sleep", "30"], preexec_fn=as_nobody)
+        try:
+            self.assertTrue(neighbour_reads(sleeper.pid))
+        finally:
+            sleeper.kill()
+            sleeper.wait()
+        check = Stalled(self, container, cwd=SCRATCH, preexec_fn=as_nobody)
+        readable = neighbour_reads(check.process.pid)
+        owner = Path(f"/proc/{check.process.pid}/mem").stat().st_uid
+        status, _ = check.end(signals.SIGTERM)
+        self.assertFalse(readable, "another process of the user read the check's memory")
+        self.assertEqual(owner, 0, "a non-dumpable process's /proc files belong to root")
+        self.assertEqual(os.WTERMSIG(status), signals.SIGTERM)
+        self.assertEqual(harness.credentials_files(), [])
+
+
+class Sweep(unittest.TestCase):
+    def test_leftovers_removed_and_nothing_else(self):
+        tmp = Path("/tmp")
+        stale = time.time() - 120
+        planted = {}  # name -> whether the check must remove it
+
+        def plant(name, removed, age=stale):
+            path = tmp / name
+            path.write_text("x")
+            os.utime(path, (age, age))
+            planted[name] = removed
+            return path
+
+        plant("nfe000000001", True)
+        plant("nfe000000002", False, age=time.time())  # fresh
+        locked = plant("nfe000000003", False)
+        if os.geteuid() == 0:
+            os.chown(plant("nfe000000004", False), NOBODY, NOBODY)
+        plant("sweep-victim", False)
+        os.symlink("/tmp/sweep-victim", tmp / "nfe000000005")
+        os.utime(tmp / "nfe000000005", (stale, stale), follow_symlinks=False)
+        planted["nfe000000005"] = False
+        for name in ("nfe12345678", "nfe1234567890", "nfeabcdefghi", "xnfe123456789"):
+            plant(name, False)
+
+        holder = open(locked, "rb")
+        try:
+            fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)  # a live check's lock
+            authorizer = harness.MockAuthorizer(FIXTURES, "ok")
+            try:
+                process = subprocess.run(
+                    [base.EXE, "-certificate", str(FIXTURES / "client.p12"), "-password",
+                     base.PASSWORD, "-uf", "SP"], capture_output=True, timeout=60)
+            finally:
+                authorizer.stop()
+        finally:
+            holder.close()
+        self.assertEqual(process.returncode, 0, process.stdout)
+        self.assertRegex(process.stdout.decode(), r"\ATempo de Resposta .*Status 107")
+        remaining = {name for name in planted if os.path.lexists(tmp / name)}
+        for name in remaining:
+            os.unlink(tmp / name)
+        self.assertEqual(remaining, {name for name, removed in planted.items() if not removed})
+        self.assertEqual(harness.credentials_files(), [])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--executable", required=True)
+    parser.add_argument("--settings", help="the build's generated settings.h")
+    parser.add_argument("tests", nargs="*", help="test classes or methods to run")
+    options = parser.parse_args()
+    base.EXE = str(Path(options.executable).resolve())
+    base.SETTINGS = harness.read_settings(options.settings or harness.settings_beside(base.EXE))
+    if not Path(base.EXE).is_file():
+        print(f"no executable at {base.EXE}", file=sys.stderr)
+        return 1
+
+    harness.reenter_in_namespace([str(Path(__file__).resolve()), *sys.argv[1:]])
+    harness.private_tmp(carry=[base.EXE])
+    harness.make_fixtures(FIXTURES, base.SETTINGS)
+    harness.setup_namespace(FIXTURES, base.SETTINGS)
+    program = unittest.main(argv=[sys.argv[0], "-v", *options.tests], exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
