@@ -4,17 +4,14 @@
 // certificate.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <unistd.h>
-
 #include <openssl/x509.h>
 
+#include "bundle_file.h"
 #include "credentials/certificate.h"
 #include "credentials/name_key.h"
 #include "credentials/pem.h"
@@ -56,19 +53,6 @@ void checkNameKeys(View first, View second) {
     X509_NAME_free(b);
 }
 
-const std::string &bundlePath() {
-    static const std::string path = [] {
-        std::string pattern = "/tmp/fuzz-trust-store-XXXXXX";
-        const int fd = ::mkstemp(pattern.data());
-        if (fd < 0)
-            std::abort();
-        ::close(fd);
-        std::atexit([] { ::unlink(bundlePath().c_str()); });
-        return pattern;
-    }();
-    return path;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -87,12 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (std::size_t i = 1; i < subjects.size(); ++i)
         checkNameKeys(subjects[0], subjects[i]);
 
-    std::FILE *file = std::fopen(bundlePath().c_str(), "wb");
-    if (file == nullptr)
-        std::abort();
-    std::fwrite(data, 1, size, file);
-    std::fclose(file);
-    const auto store = credentials::loadTrustStoreFrom({bundlePath()}, {});
+    const auto store = loadBundle(text);
     if (!store)
         return 0;
     for (const auto &stored : store->Certificates) {

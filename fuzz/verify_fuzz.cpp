@@ -5,33 +5,13 @@
 // reached through the seeds.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
-#include <unistd.h>
-
+#include "bundle_file.h"
 #include "credentials/certificate.h"
 #include "credentials/pem.h"
 #include "credentials/trust_store.h"
 #include "credentials/verify.h"
-
-namespace {
-
-const std::string &bundlePath() {
-    static const std::string path = [] {
-        std::string pattern = "/tmp/fuzz-verify-XXXXXX";
-        const int fd = ::mkstemp(pattern.data());
-        if (fd < 0)
-            std::abort();
-        ::close(fd);
-        std::atexit([] { ::unlink(bundlePath().c_str()); });
-        return pattern;
-    }();
-    return path;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     namespace der = credentials::der;
@@ -57,12 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     credentials::TrustStore store;
     if (!bundle.empty()) {
-        std::FILE *file = std::fopen(bundlePath().c_str(), "wb");
-        if (file == nullptr)
-            std::abort();
-        std::fwrite(bundle.data(), 1, bundle.size(), file);
-        std::fclose(file);
-        if (auto loaded = credentials::loadTrustStoreFrom({bundlePath()}, {}))
+        if (auto loaded = loadBundle(bundle))
             store = std::move(*loaded);
     }
 
