@@ -1,34 +1,22 @@
 // A trust store loaded from a bundle file holding the given text: the loader as the check runs
-// it, over a scratch file of the target's own that is rewritten for every input.
+// it, over an anonymous in-memory file of the target's own (through /proc/self/fd), rewritten
+// for every input and gone with the process however it ends.
 #pragma once
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "credentials/trust_store.h"
 
-inline const std::string &bundleFile() {
-    static const std::string path = [] {
-        std::string pattern = "/tmp/fuzz-bundle-XXXXXX";
-        const int fd = ::mkstemp(pattern.data());
-        if (fd < 0)
-            std::abort();
-        ::close(fd);
-        std::atexit([] { ::unlink(bundleFile().c_str()); });
-        return pattern;
-    }();
-    return path;
-}
-
 inline Result<credentials::TrustStore> loadBundle(std::string_view text) {
-    std::FILE *file = std::fopen(bundleFile().c_str(), "wb");
-    if (file == nullptr)
+    static const int fd = ::memfd_create("fuzz-bundle", MFD_CLOEXEC);
+    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (fd < 0 || ::ftruncate(fd, 0) != 0 ||
+        ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
         std::abort();
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::fclose(file);
-    return credentials::loadTrustStoreFrom({bundleFile()}, {});
+    return credentials::loadTrustStoreFrom({path}, {});
 }

@@ -64,17 +64,6 @@ const Keys &keys() {
     return made;
 }
 
-const std::string &directory() {
-    static const std::string path = [] {
-        std::string pattern = "/tmp/fuzz-credentials-file-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        std::atexit([] { ::rmdir(directory().c_str()); });
-        return pattern;
-    }();
-    return path;
-}
-
 // The password exactly as given, NUL bytes included (OpenSSL's default callback would stop at
 // the first one).
 struct Passphrase {
@@ -115,12 +104,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     credentials::Certificate client;
     client.Raw.assign(data + 2 + passwordLength, data + size);
 
+    // A directory made and removed for each input: libFuzzer may end without exit handlers.
+    std::string directory = "/tmp/fuzz-credentials-file-XXXXXX";
+    if (::mkdtemp(directory.data()) == nullptr)
+        std::abort();
     const auto path = credentials::storeCertIn(
-        directory(), [](bool) { return 42u; }, client, key, password);
+        directory, [](bool) { return 42u; }, client, key, password);
     if (!path)
         __builtin_trap(); // an empty directory of our own always takes the file
     const auto content = files::readWholeFile(*path);
     credentials::removeCredentialsFile(*path);
+    ::rmdir(directory.c_str());
     if (!content)
         std::abort();
 
