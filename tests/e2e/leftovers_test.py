@@ -73,10 +73,10 @@ def wait_status(process):
 class Stalled:
     """A check whose transfer stalls: the authorizer has its request and does not answer."""
 
-    def __init__(self, test, container, **popen):
+    def __init__(self, test, container, executable=None, **popen):
         self.authorizer = harness.MockAuthorizer(FIXTURES, "hang")
         self.process = subprocess.Popen(
-            [base.EXE, "-certificate", str(container), "-password", base.PASSWORD, "-uf", "SP"],
+            [executable or base.EXE, "-certificate", str(container), "-password", base.PASSWORD, "-uf", "SP"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, **popen)
         deadline = time.monotonic() + 20
         while not self.authorizer.record.exists() and time.monotonic() < deadline:
@@ -148,6 +148,10 @@ class Signals(unittest.TestCase):
     def test_memory_unreadable_by_another_process_of_the_same_user(self):
         if os.geteuid() != 0:
             self.skipTest("needs root to run the check and its neighbour as another user")
+        # Copies the unprivileged user can reach wherever the build tree is.
+        executable = SCRATCH / "check_nfe_status"
+        shutil.copy(base.EXE, executable)
+        executable.chmod(0o755)
         container = SCRATCH / "client.p12"
         shutil.copy(FIXTURES / "client.p12", container)
         container.chmod(0o644)
@@ -158,19 +162,24 @@ class Signals(unittest.TestCase):
                                    preexec_fn=as_nobody, capture_output=True)
             return probe.returncode == 0
 
-        # The control: an ordinary process of that user is readable.
+        # The control: an ordinary process of that user, its /proc files its own.
         sleeper = subprocess.Popen(["sleep", "30"], preexec_fn=as_nobody)
         try:
-            self.assertTrue(neighbour_reads(sleeper.pid))
+            control_owner = Path(f"/proc/{sleeper.pid}/mem").stat().st_uid
+            control_readable = neighbour_reads(sleeper.pid)
         finally:
             sleeper.kill()
             sleeper.wait()
-        check = Stalled(self, container, cwd=SCRATCH, preexec_fn=as_nobody)
+        self.assertEqual(control_owner, NOBODY)
+
+        check = Stalled(self, container, executable, cwd=SCRATCH, preexec_fn=as_nobody)
         readable = neighbour_reads(check.process.pid)
         owner = Path(f"/proc/{check.process.pid}/mem").stat().st_uid
         status, _ = check.end(signals.SIGTERM)
-        self.assertFalse(readable, "another process of the user read the check's memory")
         self.assertEqual(owner, 0, "a non-dumpable process's /proc files belong to root")
+        # Where a ptrace policy (Yama) already keeps the control apart, the read proves nothing.
+        if control_readable:
+            self.assertFalse(readable, "another process of the user read the check's memory")
         self.assertEqual(os.WTERMSIG(status), signals.SIGTERM)
         self.assertEqual(harness.credentials_files(), [])
 
