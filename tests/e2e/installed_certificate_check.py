@@ -61,7 +61,7 @@ def main(argv):
         plugins = prefix / "lib" / "nagios" / "plugins"
         executable = plugins / "check_nfe_certificate"
         for installed in [executable, plugins / "check_nfe_status",
-                          prefix / "share" / "man" / "man1" / "check_nfe_certificate.1"]:
+                          prefix / "share" / "man" / "man1" / "check_nfe_certificate.1.gz"]:
             if not installed.is_file():
                 failures.append(f"not installed: {installed}")
 
