@@ -198,7 +198,12 @@ class Bounds(CheckCase):
         run = self.run_check("-verbose", "2", scenario="huge")
         self.assertOneLine(run, "curl: Failed writing received data to disk/application", 2)
         self.assertNotIn("RESPONSE:", run.stderr)
-        self.assertLess(run.peak_rss_kib, 32 * 1024, "peak RSS in KiB")
+        # Against an ordinary check of the same build (sanitizers add tens of MiB to both): the
+        # 16 MiB answer is never held, whole or in part beyond the bound.
+        ordinary = self.run_check()
+        self.assertEqual(ordinary.status, 0, ordinary.stdout)
+        self.assertLess(run.peak_rss_kib - ordinary.peak_rss_kib, 12 * 1024, "peak RSS in KiB")
+        self.assertLess(run.peak_rss_kib, 64 * 1024, "peak RSS in KiB")
 
     def test_padded_answer_is_read(self):
         self.assertGreater(len(mock.PADDED_BODY), 200_000)
