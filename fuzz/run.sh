@@ -19,6 +19,7 @@ openssl x509 -in "$work/ec.pem" -outform DER -out "$work/certificate/ec.der"
 # containers under the target's fixed password "fuzz", with one PBE iteration so that an input
 # costs microseconds; an RSA and an EC key, RC2 and triple-DES certificate bags, a CA certificate
 # after the client's. Raw mode: "\1", the password's length, "fuzz" and a whole container.
+# (The first byte's value modulo 3 picks the mode; see container_fuzz.cpp.)
 authsafe() { # the contents of the PFX's authSafe OCTET STRING, on standard output
     python3 -c '
 import sys
@@ -50,6 +51,11 @@ seal chain -in "$work/small-cert.pem" -inkey "$work/small.pem" -certfile "$work/
 openssl pkcs12 -export -legacy -in "$work/cert.pem" -inkey "$work/key.pem" -passout pass:fuzz \
     -out "$work/c.p12"
 { printf '\1\4fuzz'; cat "$work/c.p12"; } > "$work/container/raw"
+# Key mode: "\2" and a PKCS #8 PrivateKeyInfo, RSA and EC.
+for key in small eckey; do
+    { printf '\2'; openssl pkcs8 -topk8 -nocrypt -outform DER -in "$work/$key.pem"; } \
+        > "$work/container/key-$key"
+done
 
 status=0
 for target in options response certificate container; do
