@@ -5,6 +5,7 @@
 
 #include "common/owned.h"
 #include "exchange/envelope.h"
+#include "settings.h"
 
 namespace exchange {
 namespace {
