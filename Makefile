@@ -1,7 +1,7 @@
 # Everything a newcomer needs: `make demo` and `make test` work on a fresh Debian 12 machine as root.
 PACKAGES := build-essential cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev \
             libexpat1-dev libgtest-dev python3 openssl iproute2 util-linux clang-16 \
-            libclang-rt-16-dev ca-certificates dpkg-dev \
+            libclang-rt-16-dev ca-certificates dpkg-dev time \
             nagios4-core icinga2-bin zabbix-agent
 # Debian's engines look for plugins in /usr/lib/nagios/plugins; DESTDIR stages an install.
 PREFIX ?= /usr

@@ -15,10 +15,47 @@ openssl x509 -in "$work/cert.pem" -outform DER -out "$work/certificate/rsa.der"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/eckey.pem" \
     -out "$work/ec.pem" -subj "/CN=ec seed" -days 30 -addext "subjectAltName=email:a@b.c,DNS:x.y" 2>/dev/null
 openssl x509 -in "$work/ec.pem" -outform DER -out "$work/certificate/ec.der"
-# The container target reads the password's length from the first byte: "\x04" then "fuzz".
+# Container seeds, sealed mode: "\0" and the authenticated safe (what the MAC covers) of
+# containers under the target's fixed password "fuzz", with one PBE iteration so that an input
+# costs microseconds; an RSA and an EC key, RC2 and triple-DES certificate bags, a CA certificate
+# after the client's. Raw mode: "\1", the password's length, "fuzz" and a whole container.
+# (The first byte's value modulo 3 picks the mode; see container_fuzz.cpp.)
+authsafe() { # the contents of the PFX's authSafe OCTET STRING, on standard output
+    python3 -c '
+import sys
+b = open(sys.argv[1], "rb").read()
+def enter(i):  # the content offset and length of the element at i
+    n = b[i + 1]; i += 2
+    if n & 0x80:
+        k = n & 0x7F; n = int.from_bytes(b[i:i + k], "big"); i += k
+    return i, n
+i, _ = enter(0)                # PFX
+i, n = enter(i); i += n        # version
+i, _ = enter(i)                # authSafe ContentInfo
+i, n = enter(i); i += n        # contentType
+i, _ = enter(i)                # [0]
+i, n = enter(i)                # OCTET STRING
+sys.stdout.buffer.write(b[i:i + n])' "$1"
+}
+openssl req -x509 -newkey rsa:1024 -nodes -keyout "$work/small.pem" -out "$work/small-cert.pem" \
+    -subj "/C=BR/O=Fuzz/CN=small" -days 30 2>/dev/null
+seal() { # name, then openssl pkcs12 -export options
+    local name=$1; shift
+    openssl pkcs12 -export -legacy -iter 1 -passout pass:fuzz -out "$work/$name.p12" "$@"
+    { printf '\0'; authsafe "$work/$name.p12"; } > "$work/container/$name"
+}
+seal rsa -in "$work/small-cert.pem" -inkey "$work/small.pem"
+seal ec -in "$work/ec.pem" -inkey "$work/eckey.pem"
+seal des -descert -in "$work/small-cert.pem" -inkey "$work/small.pem"
+seal chain -in "$work/small-cert.pem" -inkey "$work/small.pem" -certfile "$work/cert.pem"
 openssl pkcs12 -export -legacy -in "$work/cert.pem" -inkey "$work/key.pem" -passout pass:fuzz \
     -out "$work/c.p12"
-{ printf '\x04fuzz'; cat "$work/c.p12"; } > "$work/container/legacy"
+{ printf '\1\4fuzz'; cat "$work/c.p12"; } > "$work/container/raw"
+# Key mode: "\2" and a PKCS #8 PrivateKeyInfo, RSA and EC.
+for key in small eckey; do
+    { printf '\2'; openssl pkcs8 -topk8 -nocrypt -outform DER -in "$work/$key.pem"; } \
+        > "$work/container/key-$key"
+done
 
 # The trust store, validity check and credentials-file targets: an authority with name
 # constraints of every kind checked (mailbox, URI, IP v4 and v6, DNS) that signs with RSA-PSS, a

@@ -49,15 +49,6 @@ void setIndexKeys(StoredCertificate &stored, der::View subject, der::View keyId)
     stored.KeyIdHash = stored.HasKeyId ? hashOf(keyId) : 0;
 }
 
-// The exact subject name of a stored encoding, when it reads as a certificate's.
-std::optional<Bytes> subjectOf(der::View encoding) {
-    if (const auto keys = readIndexKeys(encoding))
-        return Bytes(keys->Subject.begin(), keys->Subject.end());
-    if (const auto certificate = parseCertificate(encoding))
-        return certificate->Subject.Raw;
-    return std::nullopt;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Loading. A bundle and the directory beside it usually hold the same certificates, and hash
 // links point at files already read, so no file is read twice and no encoding kept twice. Full
@@ -368,20 +359,6 @@ bool addCertificate(TrustStore &store, const Certificate &certificate) {
     setIndexKeys(stored, certificate.Subject.Raw, certificate.SubjectKeyId);
     store.Certificates.push_back(std::move(stored));
     return true;
-}
-
-std::vector<Bytes> encodingsBySubject(const TrustStore &store, der::View subject) {
-    std::vector<Bytes> found;
-    const std::uint64_t hash = hashOf(subject);
-    for (const StoredCertificate &stored : store.Certificates) {
-        if (stored.SubjectHash != hash)
-            continue;
-        Bytes encoding = encodingOf(stored);
-        const auto exact = subjectOf(encoding);
-        if (exact && std::ranges::equal(*exact, subject))
-            found.push_back(std::move(encoding));
-    }
-    return found;
 }
 
 std::vector<Certificate> issuerCandidates(const TrustStore &store, const Certificate &certificate) {

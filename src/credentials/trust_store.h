@@ -49,12 +49,6 @@ bool addCertificate(TrustStore &store, const Certificate &certificate);
 // The store holds this very certificate (same subject and identical encoding).
 bool containsCertificate(const TrustStore &store, const Certificate &certificate);
 
-// The encodings of the stored certificates whose subject name is exactly these bytes (a whole
-// encoded Name), in store order, as stored: what a look-up by subject, as a TLS handshake makes
-// for an issuer, needs. Only the subject is read; an entry whose other fields are damaged may be
-// among them, for the caller's own decoder to refuse.
-std::vector<Bytes> encodingsBySubject(const TrustStore &store, der::View subject);
-
 // The store certificates that may have issued the given one, parsed, in store order: those
 // whose subject key identifier equals its authority key identifier or, when that gives none,
 // those whose subject name equals its issuer name byte for byte. An entry that does not parse

@@ -5,6 +5,7 @@
 
 #include "common/owned.h"
 #include "exchange/envelope.h"
+#include "settings.h"
 
 namespace exchange {
 namespace {
@@ -87,19 +88,32 @@ std::string renameResultElement(std::string_view chunk) {
     return out;
 }
 
-std::size_t writeBody(char *data, std::size_t size, std::size_t count, void *userdata) {
-    auto &body = *static_cast<std::string *>(userdata);
+std::size_t writeBody(char *data, std::size_t size, std::size_t count, void *userdata) noexcept {
     const std::size_t received = size * count;
     if (received == 0)
         return 0;
-    body += renameResultElement(std::string_view(data, received));
-    return received;
+    // Any short count ends the transfer with libcurl's write error; nothing may unwind through
+    // libcurl's C frames, so an allocation failure ends it the same way.
+    try {
+        auto &body = *static_cast<std::string *>(userdata);
+        const std::string renamed = renameResultElement(std::string_view(data, received));
+        if (body.size() > config::MaxAnswerBytes ||
+            renamed.size() > config::MaxAnswerBytes - body.size())
+            return 0;
+        body += renamed;
+        return received;
+    } catch (...) {
+        return 0;
+    }
 }
 
 TransferOutcome doRequest(CURL *handle) {
     TransferOutcome outcome;
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &outcome.Body);
+    // A stalled authorizer must not hold the check until the monitoring engine kills it: that
+    // kill cannot be caught, and the credentials file would stay behind.
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, config::TransferTimeout);
     const CURLcode code = curl_easy_perform(handle);
     if (code != CURLE_OK)
         outcome.Failure = Error{std::string("curl: ") + curl_easy_strerror(code)};

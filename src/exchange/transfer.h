@@ -40,7 +40,8 @@ struct TransferOutcome {
     std::optional<Error> Failure; // "curl: " and libcurl's description
 };
 
-// Performs the transfer, collecting the body through writeBody.
+// Performs the transfer within config::TransferTimeout seconds, collecting the body through
+// writeBody.
 TransferOutcome doRequest(CURL *handle);
 
 // Renames the first two occurrences of "nfeStatusServicoNFResult" in one chunk to
@@ -49,8 +50,9 @@ std::string renameResultElement(std::string_view chunk);
 
 // The write callback: appends the renamed chunk to the std::string at userdata and reports every
 // byte taken. An empty chunk is taken as it is (0 of 0 bytes), which neither stops nor pauses
-// the transfer.
-std::size_t writeBody(char *data, std::size_t size, std::size_t count, void *userdata);
+// the transfer. A chunk that would grow the body beyond config::MaxAnswerBytes, or that cannot
+// be stored, is refused (0), which ends the transfer with libcurl's write error.
+std::size_t writeBody(char *data, std::size_t size, std::size_t count, void *userdata) noexcept;
 
 // The HTTP response code, -1 when libcurl cannot say.
 long responseCode(CURL *handle);

@@ -15,6 +15,7 @@ import re
 import signal as signal_module
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 from pathlib import Path
@@ -25,6 +26,7 @@ import harness  # noqa: E402
 import mock_authorizer as mock  # noqa: E402
 
 EXE = None
+SHORT_TIMEOUT_EXE = None  # the same check with a transfer limit of 2 s
 SETTINGS = None
 FIXTURES = Path("/tmp/e2e-fixtures")
 SCRATCH = Path("/tmp/e2e-scratch")
@@ -66,28 +68,45 @@ def renamed(body):
 
 
 class Run:
-    def __init__(self, process, requests):
-        self.status = process.returncode
-        self.stdout = process.stdout.decode("utf-8", "replace")
-        self.stderr = process.stderr.decode("utf-8", "replace")
+    def __init__(self, status, stdout, stderr, requests, peak_rss_kib, seconds):
+        self.status = status
+        self.stdout = stdout.decode("utf-8", "replace")
+        self.stderr = stderr.decode("utf-8", "replace")
         self.requests = requests
+        self.peak_rss_kib = peak_rss_kib  # the check's own peak resident memory
+        self.seconds = seconds
+
+
+def run_measured(argv, timeout=60):
+    """Runs argv to its end; its status, output, peak RSS (KiB) and run time.
+
+    GNU time measures the peak: Python's own wait4 would report at least this process's size,
+    which an exec'd child inherits as its starting high-water mark.
+    """
+    with tempfile.NamedTemporaryFile(mode="r") as usage:
+        started = time.monotonic()
+        process = subprocess.run(["/usr/bin/time", "-q", "-f", "%M", "-o", usage.name, *argv],
+                                 capture_output=True, timeout=timeout)
+        seconds = time.monotonic() - started
+        peak_rss = int(usage.read().split()[-1])
+    return process.returncode, process.stdout, process.stderr, peak_rss, seconds
 
 
 class CheckCase(unittest.TestCase):
     maxDiff = None
 
-    def run_check(self, *options, uf="SP", scenario="ok", cert="server", server=True):
+    def run_check(self, *options, uf="SP", scenario="ok", cert="server", server=True, exe=None):
         """Runs the check once; asserts what must hold after every run."""
-        argv = [EXE, "-certificate", str(FIXTURES / "client.p12"), "-password", PASSWORD,
+        argv = [exe or EXE, "-certificate", str(FIXTURES / "client.p12"), "-password", PASSWORD,
                 "-uf", uf, *options]
         authorizer = harness.MockAuthorizer(FIXTURES, scenario, cert) if server else None
         try:
-            process = subprocess.run(argv, capture_output=True, timeout=60)
+            status, stdout, stderr, peak_rss, seconds = run_measured(argv)
         finally:
             requests = authorizer.stop() if authorizer else []
-        run = Run(process, requests)
+        run = Run(status, stdout, stderr, requests, peak_rss, seconds)
         self.assertEqual(harness.credentials_files(), [], "a credentials file was left in /tmp")
-        for name, output in (("stdout", process.stdout), ("stderr", process.stderr)):
+        for name, output in (("stdout", stdout), ("stderr", stderr)):
             self.assertNotIn(PASSWORD.encode(), output, f"the password shows on {name}")
         return run
 
@@ -164,6 +183,33 @@ class TransferFailures(CheckCase):
                 self.assertNotIn("RESPONSE:", run.stderr)
                 expected_requests = 1 if name == "cut mid-body" else 0
                 self.assertEqual(len(run.requests), expected_requests)
+
+
+class Bounds(CheckCase):
+    def test_stalled_answer_ends_at_the_time_limit(self):
+        if SHORT_TIMEOUT_EXE is None:
+            self.skipTest("no --short-timeout-executable given")
+        run = self.run_check(scenario="stall", exe=SHORT_TIMEOUT_EXE)
+        self.assertOneLine(run, "curl: Timeout was reached", 2)
+        self.assertEqual(len(run.requests), 1)
+        self.assertTrue(1.5 < run.seconds < 15, run.seconds)
+
+    def test_oversized_answer_is_refused_in_little_memory(self):
+        run = self.run_check("-verbose", "2", scenario="huge")
+        self.assertOneLine(run, "curl: Failed writing received data to disk/application", 2)
+        self.assertNotIn("RESPONSE:", run.stderr)
+        # Against an ordinary check of the same build (sanitizers add tens of MiB to both): the
+        # 16 MiB answer is never held, whole or in part beyond the bound.
+        ordinary = self.run_check()
+        self.assertEqual(ordinary.status, 0, ordinary.stdout)
+        self.assertLess(run.peak_rss_kib - ordinary.peak_rss_kib, 12 * 1024, "peak RSS in KiB")
+        self.assertLess(run.peak_rss_kib, 64 * 1024, "peak RSS in KiB")
+
+    def test_padded_answer_is_read(self):
+        self.assertGreater(len(mock.PADDED_BODY), 200_000)
+        run = self.run_check(scenario="padded")
+        self.assertEqual(run.status, 0, run.stdout)
+        self.assertRegex(run.stdout, r"\ATempo de Resposta .* Status 107 .*tempo_medio=3;;;0;\n\Z")
 
 
 class Request(CheckCase):
@@ -365,20 +411,24 @@ class Trace(CheckCase):
 
 
 def main():
-    global EXE, SETTINGS
+    global EXE, SHORT_TIMEOUT_EXE, SETTINGS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--executable", required=True)
+    parser.add_argument("--short-timeout-executable",
+                        help="the check built with a transfer limit of 2 s")
     parser.add_argument("--settings", help="the build's generated settings.h")
     parser.add_argument("tests", nargs="*", help="test classes or methods to run")
     options = parser.parse_args()
     EXE = str(Path(options.executable).resolve())
+    if options.short_timeout_executable:
+        SHORT_TIMEOUT_EXE = str(Path(options.short_timeout_executable).resolve())
     SETTINGS = harness.read_settings(options.settings or harness.settings_beside(EXE))
     if not Path(EXE).is_file():
         print(f"no executable at {EXE}", file=sys.stderr)
         return 1
 
     harness.reenter_in_namespace([str(Path(__file__).resolve()), *sys.argv[1:]])
-    harness.private_tmp(carry=[EXE])
+    harness.private_tmp(carry=[e for e in (EXE, SHORT_TIMEOUT_EXE) if e])
     harness.make_fixtures(FIXTURES, SETTINGS)
     harness.setup_namespace(FIXTURES, SETTINGS)
     program = unittest.main(argv=[sys.argv[0], "-v", *options.tests], exit=False)

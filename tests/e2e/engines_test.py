@@ -104,26 +104,49 @@ OK_LINE = re.compile(r"Tempo de Resposta \d+\.\d{6} Segundo\(s\) / Status 107 / 
 PERFDATA = re.compile(r"tempo_total=\d+\.\d{6};;;0; " + re.escape(f"tempo_medio={mock.TMED};;;0;"))
 PAUSED_LINE = "Erro - Mensagem: " + mock.MOTIVO_PAUSED
 
+# The certificate check on the same container, whose certificate the fixtures make valid for 30
+# days: by the time of a check 29 whole days are left (30 within its first second). The state
+# word, its exit status and the thresholds that give it.
+CERTIFICATE_CASES = {"OK": (0, 20, 7), "WARNING": (1, 40, 7)}
+CERTIFICATE_DAYS = "(29|30)"
+CERTIFICATE_NAME = harness.CLIENT_SUBJECT.split("/CN=")[1]
+
+
+def certificate_line(word):
+    return re.compile(rf"{word} - certificado de {re.escape(CERTIFICATE_NAME)} vence em "
+                      rf"\d{{2}}/\d{{2}}/\d{{4}} \d{{2}}:\d{{2}}:\d{{2}} \S+ "
+                      rf"\(faltam {CERTIFICATE_DAYS} dias\)")
+
+
+def certificate_perfdata(word):
+    _, warning, critical = CERTIFICATE_CASES[word]
+    return re.compile(rf"dias_restantes={CERTIFICATE_DAYS};{warning};{critical};0;")
+
 
 class Package(unittest.TestCase):
     def test_installed_where_the_engines_look(self):
         contents = run("dpkg", "-L", PACKAGE).stdout.split()
-        wanted = [
-            PLUGIN_DIR / "check_nfe_status",
-            NAGIOS_COMMANDS / "check_nfe_status.cfg",
-            ICINGA2_COMMANDS / "check_nfe_status.conf",
-            Path("/usr/share/man/man1/check_nfe_status.1.gz"),
-            DOC / "zabbix" / "check_nfe_status.conf",
-            DOC / "zabbix" / "nfe_status_template.json",
-        ]
+        wanted = [DOC / "zabbix" / "nfe_status_template.json"]
+        for check in ("check_nfe_status", "check_nfe_certificate"):
+            wanted += [
+                PLUGIN_DIR / check,
+                NAGIOS_COMMANDS / f"{check}.cfg",
+                ICINGA2_COMMANDS / f"{check}.conf",
+                Path(f"/usr/share/man/man1/{check}.1.gz"),
+                DOC / "zabbix" / f"{check}.conf",
+            ]
+        for example in ("nfe-services", "nfe-certificate"):
+            wanted += [DOC / "nagios" / f"{example}.cfg", DOC / "icinga2" / f"{example}.conf"]
         for path in wanted:
             self.assertIn(str(path), contents)
             self.assertTrue(path.is_file(), path)
         conffiles = run("dpkg-query", "-W", "-f=${Conffiles}", PACKAGE).stdout
         self.assertIn(str(NAGIOS_COMMANDS / "check_nfe_status.cfg"), conffiles)
+        self.assertIn(str(NAGIOS_COMMANDS / "check_nfe_certificate.cfg"), conffiles)
         # Every executable of the package is a stripped plugin that runs.
         plugins = [Path(p) for p in contents if Path(p).parent == PLUGIN_DIR]
-        self.assertIn(PLUGIN_DIR / "check_nfe_status", plugins)
+        self.assertEqual(sorted(plugins), [PLUGIN_DIR / "check_nfe_certificate",
+                                           PLUGIN_DIR / "check_nfe_status"])
         for plugin in plugins:
             self.assertNotIn(".symtab", run("readelf", "--section-headers", plugin).stdout)
             self.assertRegex(run(plugin, "-version", check=False).stdout, r"\d+\.\d+\.\d+")
@@ -140,14 +163,18 @@ class Nagios(unittest.TestCase):
     def test_stock_configuration_and_examples_validate(self):
         # Debian's own nagios.cfg with the package's definitions in its cfg_dir, then the same
         # with the example objects added as the README tells.
-        run("nagios4", "-v", "/etc/nagios4/nagios.cfg")
+        def services_checked():
+            result = run("nagios4", "-v", "/etc/nagios4/nagios.cfg")
+            self.assertRegex(result.stdout, r"Total Errors:\s+0")
+            return int(re.search(r"Checked (\d+) services", result.stdout)[1])
+
+        stock = services_checked()
         conf = Path("/etc/nagios4/conf.d")
         for example in (DOC / "nagios").glob("*.cfg"):
             shutil.copy(example, conf)
         try:
-            result = run("nagios4", "-v", "/etc/nagios4/nagios.cfg")
-            self.assertRegex(result.stdout, r"Total Errors:\s+0")
-            self.assertRegex(result.stdout, r"Checked \d+ services")
+            # Two states and the certificate.
+            self.assertEqual(services_checked(), stock + 3)
         finally:
             for example in (DOC / "nagios").glob("*.cfg"):
                 (conf / example.name).unlink()
@@ -171,7 +198,17 @@ define service {{
     retry_interval          2
     notifications_enabled   0
 }}
-""" for uf in (OK_UF, PAUSED_UF))
+""" for uf in (OK_UF, PAUSED_UF)) + "".join(f"""
+define service {{
+    use                     generic-service
+    host_name               sefaz
+    service_description     NF-e certificate {word}
+    check_command           check_nfe_certificate!{warning}!{critical}
+    check_interval          2
+    retry_interval          2
+    notifications_enabled   0
+}}
+""" for word, (_, warning, critical) in CERTIFICATE_CASES.items())
         (w / "objects.cfg").write_text(f"""
 define host {{
     use                     generic-host
@@ -222,15 +259,15 @@ define host {{
             fields = dict(line.strip().split("=", 1) for line in block.splitlines() if "=" in line)
             if fields.get("has_been_checked") == "1":
                 services[fields["service_description"]] = fields
-        return services if len(services) == 2 else None
+        return services if len(services) == 2 + len(CERTIFICATE_CASES) else None
 
-    def test_runs_the_check_and_records_state_line_and_perfdata(self):
+    def test_runs_both_checks_and_records_state_line_and_perfdata(self):
         config = self.write_config()
         run("nagios4", "-v", config)
         with authorizer():
             nagios = Daemon("nagios4", str(config))
             try:
-                services = wait_for(self.service_status, 60, "both services in status.dat", nagios)
+                services = wait_for(self.service_status, 60, "every service in status.dat", nagios)
             except AssertionError as e:
                 raise AssertionError(f"{e}\n{nagios.stop()}") from None
             finally:
@@ -242,6 +279,12 @@ define host {{
         self.assertEqual(paused["current_state"], "2", paused)
         self.assertEqual(paused["plugin_output"], PAUSED_LINE)
         self.assertEqual(paused["performance_data"], "")
+        for word in CERTIFICATE_CASES:
+            certificate = services[f"NF-e certificate {word}"]
+            self.assertEqual(certificate["current_state"], str(CERTIFICATE_CASES[word][0]),
+                             certificate)
+            self.assertRegex(certificate["plugin_output"], certificate_line(word))
+            self.assertRegex(certificate["performance_data"], certificate_perfdata(word))
         self.assertEqual(harness.credentials_files(), [])
 
 
@@ -258,16 +301,19 @@ class Icinga2(unittest.TestCase):
         finally:
             for example in (DOC / "icinga2").glob("*.conf"):
                 (conf / example.name).unlink()
-        # The example applies one service per listed state.
+        # The example applies one service per listed state, and the certificate's to the same
+        # host.
         self.assertEqual(sorted(re.findall(r"Object 'sefaz!([^']*)'", services)),
-                         ["nfe-status-MG", "nfe-status-RS", "nfe-status-SP"])
+                         ["nfe-certificate", "nfe-status-MG", "nfe-status-RS", "nfe-status-SP"])
 
-    def test_runs_the_check_and_records_state_line_and_perfdata(self):
+    def test_runs_both_checks_and_records_state_line_and_perfdata(self):
         w = self.WORK
         w.mkdir()
-        # The stock constants (PluginDir) and the ITL with the package's CheckCommand, and a
+        # The stock constants (PluginDir) and the ITL with the package's CheckCommands, and a
         # one-second interval for the test. The password as an administrator writes it into
-        # the configuration: Icinga 2 resolves $...$ in variables, so each $ as $$.
+        # the configuration: Icinga 2 resolves $...$ in variables, so each $ as $$. The
+        # certificate services take the container and password from the status check's
+        # variables, as the CheckCommand's defaults do.
         (w / "icinga2.conf").write_text(f"""
 include "/etc/icinga2/constants.conf"
 include <itl>
@@ -288,7 +334,16 @@ object Service "nfe-status-{uf}" {{
   retry_interval = 1s
   vars.nfe_status_uf = "{uf}"
 }}
-""" for uf in (OK_UF, PAUSED_UF)))
+""" for uf in (OK_UF, PAUSED_UF)) + "".join(f"""
+object Service "nfe-certificate-{word}" {{
+  host_name = "sefaz"
+  check_command = "nfe_certificate"
+  check_interval = 1s
+  retry_interval = 1s
+  vars.nfe_certificate_warning = {warning}
+  vars.nfe_certificate_critical = {critical}
+}}
+""" for word, (_, warning, critical) in CERTIFICATE_CASES.items()))
         # As Debian runs it: as the nagios user, which alone may read the container.
         for directory in ("/run/icinga2", "/run/icinga2/cmd", "/etc/icinga2/nfe"):
             Path(directory).mkdir(mode=0o750)
@@ -306,7 +361,8 @@ object Service "nfe-status-{uf}" {{
             try:
                 wait_for(lambda: hosts <= {r["server_name"] for r in server.requests_so_far()},
                          60, "a check of each state by Icinga 2", icinga)
-                # The state file is written on shutdown: let the results of those checks in.
+                # The state file is written on shutdown: let the results of those checks (and of
+                # the certificate checks, which started with them and need no network) in.
                 time.sleep(2)
             except AssertionError as e:
                 raise AssertionError(f"{e}\n{icinga.stop()}") from None
@@ -326,6 +382,14 @@ object Service "nfe-status-{uf}" {{
         self.assertEqual((paused["exit_status"], paused["state"]), (2, 2))
         self.assertEqual(paused["output"], PAUSED_LINE)
         self.assertEqual(ok["command"][0], str(PLUGIN_DIR / "check_nfe_status"))
+        for word in CERTIFICATE_CASES:
+            certificate = results[f"sefaz!nfe-certificate-{word}"]
+            self.assertEqual((certificate["exit_status"], certificate["state"]),
+                             (CERTIFICATE_CASES[word][0],) * 2, certificate)
+            self.assertRegex(certificate["output"], certificate_line(word))
+            self.assertRegex(" ".join(certificate["performance_data"]),
+                             certificate_perfdata(word))
+            self.assertEqual(certificate["command"][0], str(PLUGIN_DIR / "check_nfe_certificate"))
         self.assertEqual(harness.credentials_files(), [])
 
 
@@ -367,9 +431,11 @@ class AddedRoot(unittest.TestCase):
 
 
 class Zabbix(unittest.TestCase):
-    def setUp(self):
-        # What the UserParameter file tells the administrator to do, done literally.
-        shutil.copy(DOC / "zabbix" / "check_nfe_status.conf", "/etc/zabbix/zabbix_agentd.conf.d/")
+    @classmethod
+    def setUpClass(cls):
+        # What the UserParameter files tell the administrator to do, done literally.
+        for check in ("check_nfe_status", "check_nfe_certificate"):
+            shutil.copy(DOC / "zabbix" / f"{check}.conf", "/etc/zabbix/zabbix_agentd.conf.d/")
         nfe = Path("/etc/zabbix/nfe")
         nfe.mkdir(mode=0o750)
         shutil.chown(nfe, group="zabbix")
@@ -387,34 +453,49 @@ class Zabbix(unittest.TestCase):
         self.assertIsNotNone(match, result.stdout + result.stderr)
         return match[1]
 
+    def template(self, name):
+        """The named template of the export: its master item and its dependent items."""
+        export = json.loads((DOC / "zabbix" / "nfe_status_template.json").read_text())
+        self.assertEqual(export["zabbix_export"]["version"], "6.0")
+        (template,) = [t for t in export["zabbix_export"]["templates"] if t["template"] == name]
+        items = {item["key"]: item for item in template["items"]}
+        (master,) = [item for item in items.values() if "master_item" not in item]
+        del items[master["key"]]
+        return master, items
+
+    def dependent_values(self, master, items, value):
+        """Each dependent item's value after the template's preprocessing of the master's
+        value, or None when it discards the value; by key without parameters."""
+        out = {}
+        for key, item in items.items():
+            self.assertEqual(item["master_item"]["key"], master["key"])
+            (step,) = item["preprocessing"]
+            pattern, output = step["parameters"]
+            match = re.search(pattern, value)
+            if match is None:
+                self.assertEqual(step.get("error_handler"), "DISCARD_VALUE", key)
+                out[key.split("[")[0]] = None
+            else:
+                out[key.split("[")[0]] = match.expand(output)
+        return out
+
+    def watched_items(self, name, master, items):
+        """The items the template's triggers watch, all of them its own."""
+        expressions = [t["expression"] for item in [master, *items.values()]
+                       for t in item.get("triggers", [])]
+        self.assertTrue(all(f"/{name}/" in e for e in expressions))
+        # An item key is a name and, in brackets, its parameters (commas included).
+        return {re.search(r"/[^/]+/([^,)\[]+(\[[^\]]*\])?)", e)[1] for e in expressions}
+
     def test_user_parameter_and_template_give_state_line_and_times(self):
         with authorizer():
             values = {uf: self.agent_item(f"nfe.status[{uf}]") for uf in (OK_UF, PAUSED_UF)}
-        template = json.loads((DOC / "zabbix" / "nfe_status_template.json").read_text())
-        export = template["zabbix_export"]
-        self.assertEqual(export["version"], "6.0")
-        items = {item["key"]: item for item in export["templates"][0]["items"]}
-        master = items.pop("nfe.status[{$NFE.UF}]")
+        name = "NF-e status by Zabbix agent active"
+        master, items = self.template(name)
+        self.assertEqual(master["key"], "nfe.status[{$NFE.UF}]")
         self.assertEqual(master["delay"], "5m")
-        name = export["templates"][0]["template"]
-
-        def extract(uf):
-            """Each dependent item's value after the template's preprocessing, or None when it
-            discards the value."""
-            out = {}
-            for key, item in items.items():
-                self.assertEqual(item["master_item"]["key"], master["key"])
-                (step,) = item["preprocessing"]
-                pattern, output = step["parameters"]
-                match = re.search(pattern, values[uf])
-                if match is None:
-                    self.assertEqual(step.get("error_handler"), "DISCARD_VALUE", key)
-                    out[key.split("[")[0]] = None
-                else:
-                    out[key.split("[")[0]] = match.expand(output)
-            return out
-
-        ok, paused = extract(OK_UF), extract(PAUSED_UF)
+        ok, paused = (self.dependent_values(master, items, values[uf])
+                      for uf in (OK_UF, PAUSED_UF))
         self.assertEqual(ok["nfe.status.state"], "0")
         self.assertRegex(ok["nfe.status.line"], OK_LINE)
         self.assertGreater(float(ok["nfe.status.time"]), 0)
@@ -422,12 +503,34 @@ class Zabbix(unittest.TestCase):
         self.assertEqual(paused, {"nfe.status.state": "2", "nfe.status.line": PAUSED_LINE,
                                   "nfe.status.time": None, "nfe.status.tmed": None})
         # The triggers watch the template's own items: not OK, no data, slow.
-        expressions = [t["expression"] for item in [master, *items.values()]
-                       for t in item.get("triggers", [])]
-        watched = {re.search(r"/[^/]+/([^,)]+)", e)[1] for e in expressions}
-        self.assertTrue(all(f"/{name}/" in e for e in expressions))
-        self.assertEqual(watched, {"nfe.status[{$NFE.UF}]", "nfe.status.state[{$NFE.UF}]",
-                                   "nfe.status.time[{$NFE.UF}]"})
+        self.assertEqual(self.watched_items(name, master, items),
+                         {"nfe.status[{$NFE.UF}]", "nfe.status.state[{$NFE.UF}]",
+                          "nfe.status.time[{$NFE.UF}]"})
+
+    def test_certificate_user_parameter_and_template_give_state_line_and_days(self):
+        name = "NF-e certificate by Zabbix agent active"
+        master, items = self.template(name)
+        self.assertEqual(master["key"], "nfe.certificate[{$NFE.CERT.WARNING},{$NFE.CERT.CRITICAL}]")
+        self.assertEqual(master["delay"], "12h")
+        for word, (status, warning, critical) in CERTIFICATE_CASES.items():
+            value = self.agent_item(f"nfe.certificate[{warning},{critical}]")
+            got = self.dependent_values(master, items, value)
+            self.assertEqual(got["nfe.certificate.state"], str(status), value)
+            self.assertRegex(got["nfe.certificate.line"], certificate_line(word))
+            self.assertRegex(got["nfe.certificate.days"], f"^{CERTIFICATE_DAYS}$")
+        # Without a judgement: the state and the reason, no days.
+        value = self.agent_item("nfe.certificate[7,20]")
+        self.assertEqual(self.dependent_values(master, items, value),
+                         {"nfe.certificate.state": "3",
+                          "nfe.certificate.line": "UNKNOWN - -warning (7) não pode ser menor que "
+                                                  "-critical (20)",
+                          "nfe.certificate.days": None})
+        # No data, and each of WARNING, CRITICAL and UNKNOWN on the state.
+        self.assertEqual(self.watched_items(name, master, items),
+                         {master["key"], "nfe.certificate.state"})
+        states = sorted(t["expression"].rsplit(")", 1)[1]
+                        for t in items["nfe.certificate.state"]["triggers"])
+        self.assertEqual(states, ["=1", "=2", ">=3"])
 
 
 # --- outside and inside the namespace -------------------------------------------------------

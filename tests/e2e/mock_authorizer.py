@@ -80,6 +80,16 @@ HTML_PAGE = (
 
 SOAP_TYPE = "application/soap+xml; charset=utf-8"
 
+# The padded answer: an ordinary status answer with about 200 kB of other elements before the
+# result, all of which the check must read past.
+PADDED_BODY = status_answer("nfeResultMsg", 107, MOTIVO_OK, TMED).replace(
+    "<soap:Body>",
+    "<soap:Body>" + "".join(f"<Aviso n=\"{i}\">{'-' * 180}</Aviso>\r\n" for i in range(1000)),
+)
+# The oversized answer: 16 MiB announced and sent in blocks until the client stops reading.
+HUGE_SIZE = 16 * 1024 * 1024
+HUGE_BLOCK = b"<Aviso>" + b"-" * (64 * 1024 - 15) + b"</Aviso>"
+
 # scenario -> (HTTP status, content type, body, extra headers)
 SCENARIOS = {
     "ok": (200, SOAP_TYPE, status_answer("nfeStatusServicoNFResult", 107, MOTIVO_OK, TMED), []),
@@ -99,6 +109,10 @@ SCENARIOS = {
     "hang": (200, SOAP_TYPE, status_answer("nfeResultMsg", 107, MOTIVO_OK, TMED), []),
     # Content-Length promises more than is sent before the connection is closed.
     "cut": (200, SOAP_TYPE, status_answer("nfeResultMsg", 107, MOTIVO_OK, TMED), []),
+    # The header is sent, then nothing for a long time.
+    "stall": (200, SOAP_TYPE, status_answer("nfeResultMsg", 107, MOTIVO_OK, TMED), []),
+    "huge": (200, SOAP_TYPE, "", []),
+    "padded": (200, SOAP_TYPE, PADDED_BODY, []),
 }
 
 
@@ -192,6 +206,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         status, content_type, text, extra = SCENARIOS[scenario]
         payload = text.encode("utf-8")
         declared = len(payload) + 512 if scenario == "cut" else len(payload)
+        if scenario == "huge":
+            declared = HUGE_SIZE
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(declared))
@@ -206,6 +222,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(0.3)
             self.wfile.write(payload[cut:])
+        elif scenario == "stall":
+            time.sleep(60)
+        elif scenario == "huge":
+            start = b'<?xml version="1.0" encoding="utf-8"?><soap:Envelope><soap:Body>'
+            self.wfile.write(start)
+            sent = len(start)
+            try:
+                while sent < HUGE_SIZE:
+                    block = HUGE_BLOCK[: HUGE_SIZE - sent]
+                    self.wfile.write(block)
+                    sent += len(block)
+            except OSError:
+                pass  # the client gave up reading, as it should
+            self.close_connection = True
+            return
         elif scenario == "cut":
             self.wfile.write(payload[: len(payload) // 2])
             self.wfile.flush()

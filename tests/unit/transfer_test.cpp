@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <string>
 
 #include <unistd.h>
@@ -9,6 +10,31 @@
 #include "exchange/response.h"
 #include "exchange/transfer.h"
 #include "fixtures/environment.h"
+#include "settings.h"
+
+namespace {
+// Makes every allocation of this program fail while set, to show what the write callback does
+// when it cannot store a chunk.
+bool failAllocations = false;
+} // namespace
+
+void *operator new(std::size_t size) {
+    if (failAllocations)
+        throw std::bad_alloc();
+    if (void *block = std::malloc(size == 0 ? 1 : size))
+        return block;
+    throw std::bad_alloc();
+}
+// The pair is malloc and free underneath; the compiler only sees free behind a delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void *block) noexcept {
+    std::free(block);
+}
+void operator delete(void *block, std::size_t) noexcept {
+    std::free(block);
+}
+#pragma GCC diagnostic pop
 
 using exchange::renameResultElement;
 using exchange::writeBody;
@@ -64,6 +90,39 @@ TEST(WriteCallback, TakesEveryChunkAndRenamesWithinEach) {
     ASSERT_FALSE(parsed.has_value());
     EXPECT_EQ(parsed.error().text,
               "XML syntax error on line 1: element <nfeResultMsg> closed by </" + Old + ">");
+}
+
+TEST(WriteCallback, RefusesAChunkThatWouldPassTheBound) {
+    static_assert(config::MaxAnswerBytes >= 10000);
+    std::string body;
+    std::string filler(10000, ' ');
+    while (body.size() + filler.size() + New.size() <= config::MaxAnswerBytes)
+        ASSERT_EQ(deliver(body, filler), filler.size());
+    // The bound is on the body as kept: a chunk that the rename shortens to fit is taken whole.
+    filler.resize(config::MaxAnswerBytes - body.size() - New.size());
+    const std::string last = filler + Old;
+    EXPECT_EQ(deliver(body, last), last.size());
+    EXPECT_EQ(body.size(), config::MaxAnswerBytes);
+    EXPECT_TRUE(body.ends_with(New));
+
+    // One byte more is refused whole (a short count: libcurl's write error), the body unchanged;
+    // an empty chunk is still no error.
+    EXPECT_EQ(deliver(body, "x"), 0u);
+    EXPECT_EQ(deliver(body, ""), 0u);
+    EXPECT_EQ(body.size(), config::MaxAnswerBytes);
+    EXPECT_TRUE(body.ends_with(New));
+}
+
+TEST(WriteCallback, AllocationFailureRefusesTheChunkInsteadOfThrowing) {
+    std::string body = "<Envelope>";
+    std::string chunk(4096, 'x');
+    failAllocations = true;
+    const std::size_t taken = writeBody(chunk.data(), 1, chunk.size(), &body);
+    failAllocations = false;
+    EXPECT_EQ(taken, 0u);
+    EXPECT_EQ(body, "<Envelope>");
+    EXPECT_EQ(deliver(body, "<Body/>"), 7u);
+    EXPECT_EQ(body, "<Envelope><Body/>");
 }
 
 // A real libcurl transfer without any network: a file:// URL runs the same handle, options and

@@ -201,26 +201,6 @@ TEST(LoadTrustStore, BlocksThatDoNotParseAreNoCertificates) {
     }
 }
 
-// The look-up by subject a handshake makes: exact subject bytes, every match in store order,
-// the encodings as stored.
-TEST(LoadTrustStore, EncodingsBySubject) {
-    const Made first = authority("Test CA");
-    const Made second = authority("Test CA"); // same name, another key
-    const Made other = authority("Other CA");
-    const Store store;
-    writeFile(store.Bundle, pemOf({first.Der, other.Der}));
-    writeFile(store.Certs + "/second.pem", pemOf({second.Der}));
-    const auto loaded = store.load();
-    ASSERT_TRUE(loaded) << loaded.error().text;
-    const auto subjectOf = [](const Made &made) { return parsed(made.Der).Subject.Raw; };
-    EXPECT_EQ(credentials::encodingsBySubject(*loaded, subjectOf(first)),
-              (std::vector<Bytes>{first.Der, second.Der}));
-    EXPECT_EQ(credentials::encodingsBySubject(*loaded, subjectOf(other)),
-              std::vector<Bytes>{other.Der});
-    const Made absent = authority("Absent CA");
-    EXPECT_TRUE(credentials::encodingsBySubject(*loaded, subjectOf(absent)).empty());
-}
-
 TEST(LoadTrustStore, FailureTexts) {
     const Made ca = authority("A");
     const std::string bare = LoadFailureText;
