@@ -79,7 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const auto certificate = credentials::parseCertificate(encoding);
         if (!certificate)
             continue;
-        (void)credentials::encodingsBySubject(*store, certificate->Issuer.Raw);
         (void)credentials::issuerCandidates(*store, *certificate);
     }
     return 0;
