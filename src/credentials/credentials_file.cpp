@@ -289,19 +289,18 @@ void sweepLeftovers(const std::string &directory) {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
-    DIR *listing = ::fdopendir(fd);
-    if (listing == nullptr) {
+    const Owned<DIR, ::closedir> listing(::fdopendir(fd));
+    if (!listing) {
         ::close(fd);
         return;
     }
     const std::time_t now = std::time(nullptr);
-    while (const dirent *entry = ::readdir(listing)) {
+    while (const dirent *entry = ::readdir(listing.get())) {
         // The name alone rules out nearly every entry of a busy /tmp, with no system call.
         if (isCredentialsFileName(entry->d_name) &&
             (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN))
             removeIfLeftover(fd, entry->d_name, now);
     }
-    ::closedir(listing);
 }
 
 namespace {
