@@ -1,7 +1,21 @@
-# Everything a newcomer needs: `make demo` and `make test` work on a fresh Debian 12 machine as root.
+# Everything a newcomer needs: `make demo` and `make test` work on a fresh Debian 12 or 13 machine
+# as root. A few packages are named after the release: clang and its runtime carry the release's
+# LLVM version, and Debian 13 renamed libcurl's runtime for its 64-bit time_t.
+RELEASE_ID := $(shell . /etc/os-release 2>/dev/null && echo $$VERSION_ID)
+ifeq ($(RELEASE_ID),12)
+CLANG_VERSION ?= 16
+CURL_RUNTIME := libcurl4
+else ifeq ($(RELEASE_ID),13)
+CLANG_VERSION ?= 19
+CURL_RUNTIME := libcurl4t64
+endif
+# Building and packaging; the tests' tools (file for the package's dependency scan, curl as the
+# trust yardstick and for the benchmark, libcurl's runtime loaded by the tests themselves);
+# fuzzing; the engines the package is tried in.
 PACKAGES := build-essential cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev \
-            libexpat1-dev libgtest-dev python3 openssl iproute2 util-linux clang-16 \
-            libclang-rt-16-dev ca-certificates dpkg-dev time \
+            libexpat1-dev libgtest-dev python3 openssl ca-certificates dpkg-dev file \
+            iproute2 util-linux time curl $(CURL_RUNTIME) \
+            clang-$(CLANG_VERSION) libclang-rt-$(CLANG_VERSION)-dev \
             nagios4-core icinga2-bin zabbix-agent
 # Debian's engines look for plugins in /usr/lib/nagios/plugins; DESTDIR stages an install.
 PREFIX ?= /usr
@@ -12,11 +26,12 @@ BUILD_FUZZ ?= build-fuzz
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build build-asan test unit e2e demo bench fuzz install package clean format
+.PHONY: all deps build build-asan test unit e2e demo bench fuzz install package clean format fresh
 
 all: build
 
 deps:
+	@[ -n "$(CLANG_VERSION)" ] || { echo "make deps: Debian 12 or 13 expected, /etc/os-release says '$(RELEASE_ID)'"; exit 1; }
 	@missing=""; for p in $(PACKAGES); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
@@ -65,7 +80,7 @@ bench: build
 
 fuzz: deps
 	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_COMPILER=clang++-16 -DNFE_FUZZ=ON
+	  -DCMAKE_CXX_COMPILER=clang++-$(CLANG_VERSION) -DNFE_FUZZ=ON
 	cmake --build $(BUILD_FUZZ) -j $(JOBS)
 	./fuzz/run.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
@@ -80,6 +95,13 @@ install:
 # The Debian package, from the same build: checks stripped, dependencies found by dpkg-shlibdeps.
 package: build
 	cd $(BUILD) && cpack -G DEB
+
+# The README's two commands on a fresh minbase root of a release, as CI runs them (as root);
+# COMMANDS="make bench" runs other commands there instead.
+RELEASE ?= bookworm
+COMMANDS ?= make test;make demo
+fresh:
+	IFS=';'; .ci/fresh $(RELEASE) $$(printf '%s' '$(COMMANDS)')
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -159,6 +159,12 @@ bool trustServerOnDemandFrom(CURL *handle, const std::string &bundlePath,
     curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, installLookups);
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // libcurl since 7.87 may keep a connection's CA store for later connections and hand that
+    // shared store to the context: the look-ups above would then be added to it once per
+    // connection. Each connection gets a store of its own, as without the cache.
+    curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+#endif
     // Never freed: OpenSSL's look-up points at it until the process ends. Reached through a
     // static pointer so that leak checkers see it as live.
     static std::vector<std::unique_ptr<OnDemandBundle>> *kept =

@@ -167,12 +167,12 @@ class Outcomes(CheckCase):
 class TransferFailures(CheckCase):
     def test_failures_end_with_libcurl_text(self):
         cases = [
-            ("refused", dict(server=False), "curl: Couldn't connect to server"),
+            ("refused", dict(server=False), harness.curl_text(harness.CURLE_COULDNT_CONNECT)),
             ("untrusted", dict(cert="untrusted"),
-             "curl: SSL peer certificate or SSH remote key was not OK"),
+             harness.curl_text(harness.CURLE_PEER_FAILED_VERIFICATION)),
             ("wrong name", dict(cert="wrong-name"),
-             "curl: SSL peer certificate or SSH remote key was not OK"),
-            ("cut mid-body", dict(scenario="cut"), "curl: Transferred a partial file"),
+             harness.curl_text(harness.CURLE_PEER_FAILED_VERIFICATION)),
+            ("cut mid-body", dict(scenario="cut"), harness.curl_text(harness.CURLE_PARTIAL_FILE)),
         ]
         for name, server, line in cases:
             with self.subTest(name):
@@ -190,13 +190,13 @@ class Bounds(CheckCase):
         if SHORT_TIMEOUT_EXE is None:
             self.skipTest("no --short-timeout-executable given")
         run = self.run_check(scenario="stall", exe=SHORT_TIMEOUT_EXE)
-        self.assertOneLine(run, "curl: Timeout was reached", 2)
+        self.assertOneLine(run, harness.curl_text(harness.CURLE_OPERATION_TIMEDOUT), 2)
         self.assertEqual(len(run.requests), 1)
         self.assertTrue(1.5 < run.seconds < 15, run.seconds)
 
     def test_oversized_answer_is_refused_in_little_memory(self):
         run = self.run_check("-verbose", "2", scenario="huge")
-        self.assertOneLine(run, "curl: Failed writing received data to disk/application", 2)
+        self.assertOneLine(run, harness.curl_text(harness.CURLE_WRITE_ERROR), 2)
         self.assertNotIn("RESPONSE:", run.stderr)
         # Against an ordinary check of the same build (sanitizers add tens of MiB to both): the
         # 16 MiB answer is never held, whole or in part beyond the bound.
@@ -407,7 +407,7 @@ class Trace(CheckCase):
         for level in ("1", "2", "3", "9"):
             with self.subTest(level=level):
                 run = self.run_check("-verbose", level, server=False)
-                self.assertOneLine(run, "curl: Couldn't connect to server", 2)
+                self.assertOneLine(run, harness.curl_text(harness.CURLE_COULDNT_CONNECT), 2)
 
 
 def main():

@@ -155,6 +155,10 @@ class Package(unittest.TestCase):
         for library in ("libcurl4", "libssl3", "libexpat1"):
             self.assertIn(library, depends)
         self.assertNotRegex(depends, r"-dev\b|gtest|clang|python|cmake")
+        # The revision names the release, so that both releases' builds fit one repository.
+        release = re.search(r'^VERSION_ID="?(\d+)', Path("/etc/os-release").read_text(), re.M)
+        self.assertRegex(run("dpkg-query", "-W", "-f=${Version}", PACKAGE).stdout,
+                         rf"^\d+\.\d+\.\d+-1~deb{release.group(1)}u1$")
 
 
 class Nagios(unittest.TestCase):
@@ -425,7 +429,7 @@ class AddedRoot(unittest.TestCase):
             run("update-ca-certificates", "--hooksdir", "/nonexistent")
             added_root = self.check()
         self.assertEqual(unknown_root,
-                         (2, "curl: SSL peer certificate or SSH remote key was not OK\n"))
+                         (2, harness.curl_text(harness.CURLE_PEER_FAILED_VERIFICATION) + "\n"))
         self.assertEqual(added_root[0], 0, added_root)
         self.assertRegex(added_root[1], OK_LINE)
 

@@ -13,6 +13,7 @@ Command line (used by contrib/demo.sh):
 """
 
 import argparse
+import ctypes
 import json
 import os
 import re
@@ -60,6 +61,23 @@ class Settings:
     def __init__(self, namespace, hosts):
         self.namespace = namespace
         self.hosts = hosts
+
+
+# libcurl's result codes that the tests meet, by their names in curl.h.
+CURLE_COULDNT_CONNECT = 7
+CURLE_PARTIAL_FILE = 18
+CURLE_WRITE_ERROR = 23
+CURLE_OPERATION_TIMEDOUT = 28
+CURLE_PEER_FAILED_VERIFICATION = 60
+
+
+def curl_text(code):
+    """The line the check prints for a failed transfer: libcurl's own description of the code,
+    in the wording of the libcurl installed here (8.x says "Could not" where 7.88 said
+    "Couldn't")."""
+    library = ctypes.CDLL("libcurl.so.4")
+    library.curl_easy_strerror.restype = ctypes.c_char_p
+    return "curl: " + library.curl_easy_strerror(code).decode()
 
 
 def read_settings(path=None):

@@ -11,7 +11,6 @@ must say what libcurl says.
 """
 
 import argparse
-import ctypes
 import os
 import shutil
 import subprocess
@@ -27,7 +26,7 @@ EXE = None
 SETTINGS = None
 FIXTURES = Path("/tmp/trust-fixtures")
 STORES = Path("/tmp/trust-stores")
-UNTRUSTED = "curl: SSL peer certificate or SSH remote key was not OK"
+UNTRUSTED = harness.curl_text(harness.CURLE_PEER_FAILED_VERIFICATION)
 
 EXPIRING_CA = """[ca]
 default_ca = expired
@@ -130,13 +129,6 @@ def store(name, bundle, directory=()):
     return path
 
 
-def curl_text(code):
-    """libcurl's own description of a result code, as the check prints it."""
-    library = ctypes.CDLL("libcurl.so.4")
-    library.curl_easy_strerror.restype = ctypes.c_char_p
-    return "curl: " + library.curl_easy_strerror(code).decode()
-
-
 class ServerTrust(unittest.TestCase):
     maxDiff = None
 
@@ -182,7 +174,7 @@ class ServerTrust(unittest.TestCase):
                     self.assertTrue(check.stdout.startswith("Tempo de Resposta "), check.stdout)
                 else:
                     self.assertEqual((check.stdout, check.returncode),
-                                     (curl_text(curl_status) + "\n", 2), check.stderr)
+                                     (harness.curl_text(curl_status) + "\n", 2), check.stderr)
                     self.assertEqual(check.stdout, UNTRUSTED + "\n")
 
 

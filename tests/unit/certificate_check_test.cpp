@@ -2,6 +2,8 @@
 // the executable over containers made now, as a monitoring system sees them.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -302,11 +304,11 @@ TEST_F(Runs, WhatPreventsAJudgementIsUnknown) {
          ""},
         {{"-certificate", dir / "missing.p12", "-password", Password},
          3,
-         "UNKNOWN - open " + (dir / "missing.p12") + ": no such file or directory\n",
+         "UNKNOWN - open " + (dir / "missing.p12") + ": " + fixtures::systemText(ENOENT) + "\n",
          ""},
         {{"-certificate", dir / "empty", "-password", Password},
          3,
-         "UNKNOWN - read " + (dir / "empty") + ": is a directory\n",
+         "UNKNOWN - read " + (dir / "empty") + ": " + fixtures::systemText(EISDIR) + "\n",
          ""},
         {{"-password", Password}, 3, "UNKNOWN - falta a opção -certificate\n", usage},
         {{"-certificate", good}, 3, "UNKNOWN - falta a opção -password\n", usage},

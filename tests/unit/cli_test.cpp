@@ -2,6 +2,7 @@
 // exit status of whole runs that end before any file or network is touched.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <regex>
 #include <string>
 #include <vector>
@@ -61,7 +62,7 @@ TEST(CommandLine, TraceLevelOneThenContainerError) {
     const auto r = runCheck("check", {"-certificate", "/nonexistent/c.p12", "-password",
                                       "s3cr3t-pw", "-uf", "SP", "-verbose", "1"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "open /nonexistent/c.p12: no such file or directory\n");
+    EXPECT_EQ(r.out, "open /nonexistent/c.p12: " + fixtures::systemText(ENOENT) + "\n");
     // Two records, each with the date and time prefix and an empty line after it.
     const std::string pattern = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
                                 "CERTIFICATE: /nonexistent/c.p12\n\n"

@@ -3,6 +3,8 @@
 // layer by layer to reach every refusal.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -141,13 +143,13 @@ TEST_F(Lookup, ReportsTheSecondAttemptWithTheNameAsGiven) {
         std::string name;
         std::string error;
     } cases[] = {
-        {name("missing.p12"), "open " + name("missing.p12") + ": no such file or directory"},
-        {missingAbsolute, "open " + missingAbsolute + ": no such file or directory"},
-        {name("folder.p12"), "read " + name("folder.p12") + ": is a directory"},
+        {name("missing.p12"), "open " + name("missing.p12") + ": " + fixtures::systemText(ENOENT)},
+        {missingAbsolute, "open " + missingAbsolute + ": " + fixtures::systemText(ENOENT)},
+        {name("folder.p12"), "read " + name("folder.p12") + ": " + fixtures::systemText(EISDIR)},
         {name("missing/inner.p12"),
-         "open " + name("missing/inner.p12") + ": no such file or directory"},
+         "open " + name("missing/inner.p12") + ": " + fixtures::systemText(ENOENT)},
         {name("folder.p12/../file.p12/x"),
-         "open " + name("folder.p12/../file.p12/x") + ": not a directory"},
+         "open " + name("folder.p12/../file.p12/x") + ": " + fixtures::systemText(ENOTDIR)},
     };
     for (const auto &c : cases) {
         auto data = credentials::getPkcs12Data(c.name);
@@ -167,7 +169,7 @@ TEST_F(Lookup, ReportsPermissionDenied) {
                   auto data = credentials::getPkcs12Data(locked);
                   return data ? std::string("read") : data.error().text;
               }),
-              "open " + locked + ": permission denied");
+              "open " + locked + ": " + fixtures::systemText(EACCES));
 }
 
 // --- decodeContainer ---

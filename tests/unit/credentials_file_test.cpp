@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -212,7 +213,7 @@ TEST_F(StoreCertInDir, FailuresCreateNothingOrRemoveWhatWasCreated) {
     auto missing = storeCertIn(dir + "/absent", one, client.Cert, client.Key, Password);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().text,
-              "open " + dir + "/absent/nfe000000001: no such file or directory");
+              "open " + dir + "/absent/nfe000000001: " + fixtures::systemText(ENOENT));
 
     const credentials::PrivateKey ecKey{credentials::KeyKind::Ec, fixtures::ecKey(), {}};
     auto notRsa = storeCertIn(dir, one, client.Cert, ecKey, Password);

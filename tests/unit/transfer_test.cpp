@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <curl/curl.h>
+
 #include "exchange/response.h"
 #include "exchange/transfer.h"
 #include "fixtures/environment.h"
@@ -162,7 +164,8 @@ TEST_F(FileTransfer, CollectsTheRenamedBody) {
 TEST_F(FileTransfer, FailureCarriesLibcurlsDescription) {
     const auto outcome = fetch("missing.xml", 0);
     ASSERT_TRUE(outcome.Failure.has_value());
-    EXPECT_EQ(outcome.Failure->text, "curl: Couldn't read a file:// file");
+    EXPECT_EQ(outcome.Failure->text,
+              std::string("curl: ") + curl_easy_strerror(CURLE_FILE_COULDNT_READ_FILE));
     EXPECT_TRUE(outcome.Body.empty());
 }
 

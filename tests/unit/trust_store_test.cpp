@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <functional>
 #include <set>
 #include <stdexcept>
@@ -217,13 +219,17 @@ TEST(LoadTrustStore, FailureTexts) {
         {"bundle without certificates", [](const Store &s) { writeFile(s.Bundle, "garbage\n"); },
          text(bare)},
         {"bundle is a directory", [](const Store &s) { ::mkdir(s.Bundle.c_str(), 0755); },
-         [&](const Store &s) { return bare + "; read " + s.Bundle + ": is a directory"; }},
+         [&](const Store &s) {
+             return bare + "; read " + s.Bundle + ": " + fixtures::systemText(EISDIR);
+         }},
         {"directory is a file",
          [&](const Store &s) {
              ::rmdir(s.Certs.c_str());
              writeFile(s.Certs, "");
          },
-         [&](const Store &s) { return bare + "; open " + s.Certs + ": not a directory"; }},
+         [&](const Store &s) {
+             return bare + "; open " + s.Certs + ": " + fixtures::systemText(ENOTDIR);
+         }},
         {"bundle only",
          [&](const Store &s) {
              writeFile(s.Bundle, pemOf({ca.Der}));
@@ -248,7 +254,8 @@ TEST(LoadTrustStore, ReadingErrorsOtherThanMissingPaths) {
         writeFile(store.Bundle, pemOf({ca.Der}));
         ::chmod(store.Bundle.c_str(), 0);
         EXPECT_EQ(asUnprivileged([&] { return loadOutcome(store); }),
-                  std::string(LoadFailureText) + "; open " + store.Bundle + ": permission denied");
+                  std::string(LoadFailureText) + "; open " + store.Bundle + ": " +
+                      fixtures::systemText(EACCES));
         // A directory that yields certificates makes the error irrelevant.
         writeFile(store.Certs + "/a.pem", pemOf({ca.Der}));
         EXPECT_EQ(asUnprivileged([&] { return loadOutcome(store); }), "loaded 1");
@@ -260,10 +267,12 @@ TEST(LoadTrustStore, ReadingErrorsOtherThanMissingPaths) {
         ::chmod(store.Bundle.c_str(), 0);
         ::chmod(store.Certs.c_str(), 0);
         EXPECT_EQ(asUnprivileged([&] { return loadOutcome(store); }),
-                  std::string(LoadFailureText) + "; open " + store.Bundle + ": permission denied");
+                  std::string(LoadFailureText) + "; open " + store.Bundle + ": " +
+                      fixtures::systemText(EACCES));
         ::unlink(store.Bundle.c_str());
         EXPECT_EQ(asUnprivileged([&] { return loadOutcome(store); }),
-                  std::string(LoadFailureText) + "; open " + store.Certs + ": permission denied");
+                  std::string(LoadFailureText) + "; open " + store.Certs + ": " +
+                      fixtures::systemText(EACCES));
         ::chmod(store.Certs.c_str(), 0755);
     }
 }
