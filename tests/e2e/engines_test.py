@@ -300,7 +300,10 @@ class Icinga2(unittest.TestCase):
         for example in (DOC / "icinga2").glob("*.conf"):
             shutil.copy(example, conf)
         try:
-            run("icinga2", "daemon", "-C")
+            # Icinga 2.14 writes the object list that `object list` reads only when asked to.
+            usage = run("icinga2", "daemon", "--help", check=False)
+            dump = ["--dump-objects"] if "--dump-objects" in usage.stdout + usage.stderr else []
+            run("icinga2", "daemon", "-C", *dump)
             services = run("icinga2", "object", "list", "--type", "Service").stdout
         finally:
             for example in (DOC / "icinga2").glob("*.conf"):

@@ -241,6 +241,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(payload[: len(payload) // 2])
             self.wfile.flush()
             time.sleep(0.1)
+            # The answer ends short with TLS's own closing message. A connection dropped without
+            # one is a receive failure to libcurl 8 but a partial file to 7.88 (which ignored a
+            # bare end of stream); with it, both report the short body alike.
+            try:
+                self.connection.settimeout(2)
+                self.connection.unwrap()
+            except (OSError, ValueError):
+                pass
+            self.close_connection = True
+            return
         else:
             self.wfile.write(payload)
         self.wfile.flush()
