@@ -61,10 +61,12 @@ $(BUILD_SAN)/build.ninja:
 build-asan: deps $(BUILD_SAN)/build.ninja
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 
-# Unit and end-to-end tests on the normal build, then all of them again under the sanitizers.
+# Unit and end-to-end tests on the normal build, then again under the sanitizers, but for the
+# tests labelled "packaged": those run the package made from the normal build on several
+# machines, which a second pass would only repeat.
 test: build build-asan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	cd $(BUILD_SAN) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_SAN) && ctest --output-on-failure -j $(JOBS) -LE packaged
 
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit

@@ -27,6 +27,11 @@ void *operator new(std::size_t size) {
         return block;
     throw std::bad_alloc();
 }
+// GoogleTest 1.16 allocates with the nothrow form and frees with the plain delete below, so
+// that form must come from malloc too.
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+    return failAllocations ? nullptr : std::malloc(size == 0 ? 1 : size);
+}
 // The pair is malloc and free underneath; the compiler only sees free behind a delete.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
