@@ -3,6 +3,8 @@ PACKAGES := build-essential cmake ninja-build pkg-config libcurl4-openssl-dev li
             libexpat1-dev libgtest-dev python3 openssl iproute2 util-linux clang-16 \
             libclang-rt-16-dev ca-certificates dpkg-dev time \
             nagios4-core icinga2-bin zabbix-agent
+# Nagios's remote path: the NRPE daemon on the invoicing machine, check_nrpe on the Nagios host.
+PACKAGES += nagios-nrpe-server nagios-nrpe-plugin
 # Debian's engines look for plugins in /usr/lib/nagios/plugins; DESTDIR stages an install.
 PREFIX ?= /usr
 DESTDIR ?=
@@ -46,10 +48,12 @@ $(BUILD_SAN)/build.ninja:
 build-asan: deps $(BUILD_SAN)/build.ninja
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 
-# Unit and end-to-end tests on the normal build, then all of them again under the sanitizers.
+# Unit and end-to-end tests on the normal build, then again under the sanitizers, but for the
+# tests labelled "packaged": those run the package made from the normal build on several
+# machines, which a second pass would only repeat.
 test: build build-asan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	cd $(BUILD_SAN) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_SAN) && ctest --output-on-failure -j $(JOBS) -LE packaged
 
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit

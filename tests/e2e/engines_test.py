@@ -17,7 +17,6 @@ import os
 import re
 import shutil
 import signal
-import subprocess
 import sys
 import time
 import unittest
@@ -26,70 +25,16 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
+import engines  # noqa: E402
 import mock_authorizer as mock  # noqa: E402
+from engines import (  # noqa: E402
+    CERTIFICATE_CASES, CERTIFICATE_DAYS, DOC, ICINGA2_COMMANDS, NAGIOS_COMMANDS, OK_LINE, OK_UF,
+    PACKAGE, PASSWORD, PAUSED_LINE, PAUSED_UF, PERFDATA, PLUGIN_DIR, Daemon, build_package,
+    certificate_line, install_package, nagios_config, nagios_services, private_system, refusal,
+    run, wait_for)
 
-PACKAGE = "check-nfe-status"
-PLUGIN_DIR = Path("/usr/lib/nagios/plugins")
-NAGIOS_COMMANDS = Path("/etc/nagios-plugins/config")
-ICINGA2_COMMANDS = Path("/usr/share/icinga2/include/plugins-contrib.d")
-DOC = Path("/usr/share/doc") / PACKAGE
 FIXTURES = Path("/tmp/e2e-fixtures")
-# Everything a shell or a macro processor could take for its own.
-PASSWORD = "N F\"e'1;2&3$4 `x`|$USER1$"
-OK_UF, PAUSED_UF = "SP", "RS"
 SETTINGS = None
-
-
-def run(*command, check=True, **options):
-    result = subprocess.run(command, capture_output=True, text=True, **options)
-    if check and result.returncode != 0:
-        raise AssertionError(f"{' '.join(map(str, command))} ended with {result.returncode}:\n"
-                             f"{result.stdout}{result.stderr}")
-    return result
-
-
-def overlay(directory):
-    """A copy-on-write layer over a system directory, private to this namespace."""
-    layer = Path("/tmp/e2e-layers") / directory.strip("/")
-    (layer / "upper").mkdir(parents=True)
-    (layer / "work").mkdir()
-    run("mount", "-t", "overlay", "overlay", "-o",
-        f"lowerdir={directory},upperdir={layer}/upper,workdir={layer}/work", directory)
-
-
-def wait_for(predicate, seconds, what, daemon):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if daemon.process.poll() is not None:
-            raise AssertionError(f"the engine ended while waiting for {what}")
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.2)
-    raise AssertionError(f"gave up after {seconds} s waiting for {what}")
-
-
-class Daemon:
-    """An engine run in the foreground; stop() ends it with the signal it shuts down on."""
-
-    def __init__(self, *command, stop_signal=signal.SIGTERM):
-        self.stop_signal = stop_signal
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True)
-
-    def stop(self):
-        if self.process.stdout.closed:
-            return ""
-        if self.process.poll() is None:
-            self.process.send_signal(self.stop_signal)
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        output = self.process.stdout.read()
-        self.process.stdout.close()
-        return output
 
 
 def authorizer():
@@ -98,29 +43,9 @@ def authorizer():
                                   by_host={SETTINGS.hosts[PAUSED_UF]: "paused"})
 
 
-# What every engine must show for the two states.
-OK_LINE = re.compile(r"Tempo de Resposta \d+\.\d{6} Segundo\(s\) / Status 107 / Mensagem: "
-                     + re.escape(f"({mock.MOTIVO_OK})"))
-PERFDATA = re.compile(r"tempo_total=\d+\.\d{6};;;0; " + re.escape(f"tempo_medio={mock.TMED};;;0;"))
-PAUSED_LINE = "Erro - Mensagem: " + mock.MOTIVO_PAUSED
-
-# The certificate check on the same container, whose certificate the fixtures make valid for 30
-# days: by the time of a check 29 whole days are left (30 within its first second). The state
-# word, its exit status and the thresholds that give it.
-CERTIFICATE_CASES = {"OK": (0, 20, 7), "WARNING": (1, 40, 7)}
-CERTIFICATE_DAYS = "(29|30)"
-CERTIFICATE_NAME = harness.CLIENT_SUBJECT.split("/CN=")[1]
-
-
-def certificate_line(word):
-    return re.compile(rf"{word} - certificado de {re.escape(CERTIFICATE_NAME)} vence em "
-                      rf"\d{{2}}/\d{{2}}/\d{{4}} \d{{2}}:\d{{2}}:\d{{2}} \S+ "
-                      rf"\(faltam {CERTIFICATE_DAYS} dias\)")
-
-
 def certificate_perfdata(word):
     _, warning, critical = CERTIFICATE_CASES[word]
-    return re.compile(rf"dias_restantes={CERTIFICATE_DAYS};{warning};{critical};0;")
+    return engines.certificate_perfdata(warning, critical)
 
 
 class Package(unittest.TestCase):
@@ -181,13 +106,8 @@ class Nagios(unittest.TestCase):
 
     def write_config(self):
         w = self.WORK
-        (w / "checkresults").mkdir(parents=True)
         # The password as an administrator writes it into resource.cfg: each ' as '\''.
         password = PASSWORD.replace("'", "'\\''")
-        stock_user1 = re.search(r"(?m)^\$USER1\$=.*$",
-                                Path("/etc/nagios4/resource.cfg").read_text())[0]
-        (w / "resource.cfg").write_text(
-            f"{stock_user1}\n$USER10$={FIXTURES}/client.p12\n$USER11$={password}\n")
         services = "".join(f"""
 define service {{
     use                     generic-service
@@ -218,48 +138,11 @@ define host {{
     contact_groups          admins
 }}
 {services}""")
-        stock = "/etc/nagios4/objects"
-        settings = {
-            "log_file": w / "nagios.log",
-            "resource_file": w / "resource.cfg",
-            "status_file": w / "status.dat",
-            "status_update_interval": 1,
-            "object_cache_file": w / "objects.cache",
-            "precached_object_file": w / "objects.precache",
-            "temp_file": w / "nagios.tmp",
-            "temp_path": w,
-            "check_result_path": w / "checkresults",
-            "lock_file": w / "nagios.lock",
-            "state_retention_file": w / "retention.dat",
-            "retain_state_information": 0,
-            "check_external_commands": 0,
-            "command_file": w / "nagios.cmd",
-            "nagios_user": "root",
-            "nagios_group": "root",
-            "enable_notifications": 0,
-            # Seconds instead of minutes, and no spreading of the first checks: test only.
-            "interval_length": 1,
-            "service_inter_check_delay_method": "n",
-            "max_service_check_spread": 1,
-            "host_inter_check_delay_method": "n",
-        }
-        lines = [f"{key}={value}" for key, value in settings.items()]
-        lines += [f"cfg_file={stock}/{name}.cfg"
-                  for name in ("commands", "contacts", "timeperiods", "templates")]
-        lines += [f"cfg_dir={NAGIOS_COMMANDS}", f"cfg_file={w / 'objects.cfg'}"]
-        (w / "nagios.cfg").write_text("\n".join(lines) + "\n")
-        return w / "nagios.cfg"
+        return nagios_config(w, [w / "objects.cfg"],
+                             f"$USER10$={FIXTURES}/client.p12\n$USER11$={password}\n")
 
     def service_status(self):
-        path = self.WORK / "status.dat"
-        if not path.exists():
-            return None
-        services = {}
-        for block in re.findall(r"servicestatus \{\n(.*?)\n\s*\}", path.read_text(), re.S):
-            fields = dict(line.strip().split("=", 1) for line in block.splitlines() if "=" in line)
-            if fields.get("has_been_checked") == "1":
-                services[fields["service_description"]] = fields
-        return services if len(services) == 2 + len(CERTIFICATE_CASES) else None
+        return nagios_services(self.WORK / "status.dat", 2 + len(CERTIFICATE_CASES))
 
     def test_runs_both_checks_and_records_state_line_and_perfdata(self):
         config = self.write_config()
@@ -536,27 +419,11 @@ class Zabbix(unittest.TestCase):
 # --- outside and inside the namespace -------------------------------------------------------
 
 
-def build_package(build, directory):
-    directory.mkdir(parents=True, exist_ok=True)
-    for old in directory.glob("*.deb"):
-        old.unlink()
-    run("cpack", "-G", "DEB", "--config", str(build / "CPackConfig.cmake"), "-B", str(directory))
-    (deb,) = directory.glob("*.deb")
-    shutil.rmtree(directory / "_CPack_Packages", ignore_errors=True)
-    return deb
-
-
 def prepare_namespace(deb):
-    harness.private_tmp(carry=[deb])
-    for directory in ("/etc", "/usr", "/var"):
-        overlay(directory)
-    # Engines keep pid files and sockets under /run: a private one.
-    run("mount", "-t", "tmpfs", "tmpfs", "/run")
+    private_system(deb)
     harness.make_fixtures(FIXTURES, SETTINGS, PASSWORD)
     harness.setup_namespace(FIXTURES, SETTINGS)
-    # Installed as an administrator would, but without running the deferred triggers of other
-    # packages (man-db's index alone takes ten seconds, and plays no part here).
-    run("dpkg", "--install", "--no-triggers", str(deb))
+    install_package(deb)
 
 
 def main(argv):
@@ -569,15 +436,9 @@ def main(argv):
     options = parser.parse_args(argv[1:])
     SETTINGS = harness.read_settings(options.settings)
     if os.environ.get(harness.INSIDE_MARK) != "1":
-        if os.geteuid() != 0:
-            # The engines run checks as their own users, which a user namespace cannot map.
-            print("SKIPPED: the engine tests need root", file=sys.stderr)
-            return harness.SKIP_STATUS
-        missing = [tool for tool in ("nagios4", "icinga2", "zabbix_agentd", "dpkg", "cpack")
-                   if shutil.which(tool) is None]
-        if missing:
-            print(f"missing: {' '.join(missing)} (make deps installs them)", file=sys.stderr)
-            return 1
+        status = refusal(("nagios4", "icinga2", "zabbix_agentd", "dpkg", "cpack"))
+        if status is not None:
+            return status
         build = Path(options.build).resolve()
         deb = build_package(build, build / "e2e-engines")
         argv = [str(Path(argv[0]).resolve()), *argv[1:], "--package", str(deb)]
