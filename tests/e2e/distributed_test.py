@@ -107,7 +107,6 @@ class NagiosNrpe(unittest.TestCase):
                 services = wait_for(
                     lambda: nagios_services(nagios.path(self.WORK / "status.dat"), 3), 90,
                     "every service in status.dat", daemons["nagios"])
-            log = nagios.path(self.WORK / "nagios.log").read_text()
             leftovers = list(invoicing.path("/tmp").glob("nfe*"))
         finally:
             outputs = stop_all(daemons, m)
@@ -122,7 +121,9 @@ class NagiosNrpe(unittest.TestCase):
                            certificate["performance_data"])
         self.assertEqual(leftovers, [])
         # Nagios's own record, for whoever reads the test's output.
-        print("\n".join(re.findall(r"(?m)^.*SERVICE (?:ALERT|STATE).*$", log)))
+        for name, fields in sorted(services.items()):
+            print(f"status.dat: {name}: current_state={fields['current_state']} "
+                  f"{fields['plugin_output']} | {fields['performance_data']}")
 
 
 # --- Icinga 2: master, satellite and agents ------------------------------------------------
@@ -135,6 +136,7 @@ API_USER = "nfe-test"
 API_PASSWORD = secrets.token_hex(16)
 # The states of the shipped example hosts.
 EXAMPLE_STATES = ("SP", "RS", "MG")
+STALLED_AGENT, STALLED_UF = "invoicing1.example.com", "BA"
 
 
 class MasterApi:
@@ -164,9 +166,20 @@ class MasterApi:
         results = self.call("/objects/services?attrs=last_check_result&attrs=host_name")
         return {r["name"]: r["attrs"]["last_check_result"] for r in results}
 
-    def force_checks(self):
+    def host(self, name):
+        """The host's latest check result, None before its first."""
+        (result,) = self.call(f"/objects/hosts/{name}?attrs=last_check_result")
+        return result["attrs"]["last_check_result"]
+
+    def force_checks(self, host_filter=None):
+        """Runs the NF-e services now, or a host's check and its NF-e services."""
+        service_filter = 'match("nfe-*", service.name)'
+        if host_filter:
+            self.call("/actions/reschedule-check",
+                      {"type": "Host", "filter": host_filter, "force": True})
+            service_filter += f" && {host_filter}"
         self.call("/actions/reschedule-check",
-                  {"type": "Service", "filter": 'match("nfe-*", service.name)', "force": True})
+                  {"type": "Service", "filter": service_filter, "force": True})
 
 
 def icinga_daemon(node):
@@ -190,6 +203,18 @@ def join(node, parent, zone, parent_zone, ticket):
              "--accept-config", "--accept-commands", "--disable-confd")
 
 
+def leaked(node, output):
+    """Where the node holds the password, but for the file that keeps it: the daemon's output,
+    the engine's logs, state and caches."""
+    forms = [PASSWORD.encode(), json.dumps(PASSWORD)[1:-1].encode()]
+    found = ["daemon output"] if any(f.decode() in output for f in forms) else []
+    for directory in ("/var/log/icinga2", "/var/lib/icinga2", "/var/cache/icinga2"):
+        for path in node.path(directory).rglob("*"):
+            if path.is_file() and any(f in path.read_bytes() for f in forms):
+                found.append(str(path))
+    return found
+
+
 def settled(result):
     """A result the agent gave, not the master's note that it could not ask it yet."""
     return result is not None and not re.search(r"not connected|Remote Icinga instance",
@@ -206,6 +231,9 @@ class IcingaDistributed(unittest.TestCase):
                 keep_container(m[agent], "/etc/icinga2/nfe", "nagios")
             for node in m.values():
                 node.run("install", "-d", "-o", "nagios", "-g", "nagios", CERTS)
+                # node setup keeps a copy of each file it rewrites, which the kernel's copy
+                # cannot make from the layer below to the private one: bring them up first.
+                node.run("find", "/etc/icinga2", "-type", "f", "-exec", "touch", "{}", "+")
             # The master: node setup, then the shipped zones.conf and zones.d as they are laid
             # out, and an API user for the test.
             master.run("icinga2", "node", "setup", "--master", "--cn", MASTER, "--disable-confd")
@@ -217,8 +245,19 @@ object ApiUser "{API_USER}" {{
   permissions = [ "objects/query/*", "actions/reschedule-check", "status/query" ]
 }}
 """)
+            # A service whose check_timeout is shorter than the check's own limit, against an
+            # authorizer that stalls: Icinga kills the check, and logs what it killed.
+            master.path("/etc/icinga2/zones.d/master/stalled.conf").write_text(f"""
+object Service "nfe-status-stalled" {{
+  host_name = "{STALLED_AGENT}"
+  check_command = "nfe_status"
+  command_endpoint = "{STALLED_AGENT}"
+  check_timeout = 3s
+  vars.nfe_status_uf = "{STALLED_UF}"
+}}
+""")
             master.run("icinga2", "daemon", "-C")
-            with authorizer():
+            with authorizer(**{STALLED_UF: "stall"}):
                 daemons[MASTER] = icinga_daemon(master)
                 api = MasterApi(master)
                 wait_for(api.up, 60, "the master's API", daemons[MASTER])
@@ -233,6 +272,7 @@ object ApiUser "{API_USER}" {{
 
                 expected = {f"{agent}!nfe-status-{uf}" for agent in AGENTS
                             for uf in EXAMPLE_STATES} | {f"{a}!nfe-certificate" for a in AGENTS}
+                expected.add(f"{STALLED_AGENT}!nfe-status-stalled")
 
                 def all_checked():
                     services = api.services()
@@ -244,8 +284,27 @@ object ApiUser "{API_USER}" {{
 
                 services = wait_for(all_checked, 150, "a result of every service at the master",
                                     daemons[MASTER])
+                unreachable = self.unreachable_agent(api, daemons, STALLED_AGENT)
         finally:
-            outputs = stop_all(daemons, m)
+            outputs = {name: daemon.stop() for name, daemon in daemons.items()}
+            # With the daemons ended, their state files are written too.
+            leaks = {name: leaked(node, outputs.get(name, "")) for name, node in m.items()}
+            for node in m.values():
+                node.stop()
+        # An agent gone: its host DOWN by its cluster-zone check, its services UNKNOWN.
+        host, service = unreachable
+        self.assertEqual(host["state"], 1, host)
+        self.assertRegex(host["output"], rf"Zone '{re.escape(STALLED_AGENT)}' is not connected")
+        self.assertEqual(service["state"], 3, service)
+        self.assertRegex(service["output"], rf"Remote Icinga instance '{re.escape(STALLED_AGENT)}'"
+                                            rf" is not connected to '{re.escape(MASTER)}'")
+        stalled = services[f"{STALLED_AGENT}!nfe-status-stalled"]
+        self.assertIn("<Timeout exceeded.>", stalled["output"])
+        self.assertEqual(stalled["state"], 3, stalled)
+        # The agent's log does hold the command line it killed: a password on it would show.
+        self.assertRegex(outputs[STALLED_AGENT], rf"check_nfe_status.*{STALLED_UF}")
+        self.assertEqual(leaks, {name: [] for name in m})
+        self.assertNotIn(json.dumps(PASSWORD)[1:-1], json.dumps(services))
         for agent in AGENTS:
             ok = services[f"{agent}!nfe-status-{OK_UF}"]
             self.assertEqual((ok["exit_status"], ok["state"]), (0, 0), (ok, outputs[agent]))
@@ -260,6 +319,32 @@ object ApiUser "{API_USER}" {{
             certificate = services[f"{agent}!nfe-certificate"]
             assert_certificate(self, certificate["exit_status"], certificate["output"],
                                " ".join(certificate["performance_data"]))
+        # The master's own record, for whoever reads the test's output.
+        for name in sorted(expected):
+            result = services[name]
+            print(f"master API: {name}: state={result['state']} from {result['check_source']}: "
+                  f"{result['output']} | {' '.join(result['performance_data'] or [])}")
+
+
+    def unreachable_agent(self, api, daemons, agent):
+        """What the master shows once the agent has stopped: its host and its OK service's
+        latest results, forced until they say so."""
+        daemons[agent].stop()
+        service = f"{agent}!nfe-status-{OK_UF}"
+
+        def shown():
+            try:
+                host = api.host(agent)
+                result = api.services()[service]
+                if host and host["state"] == 1 and result["state"] == 3:
+                    return host, result
+                api.force_checks(f'host.name == "{agent}"')
+            except OSError:
+                pass  # the master may be slow to answer while it reconnects
+            time.sleep(2)
+            return None
+
+        return wait_for(shown, 60, f"the master to show {agent} unreachable", daemons[MASTER])
 
 
 def main(argv):

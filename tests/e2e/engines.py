@@ -121,12 +121,14 @@ class Daemon:
 
     def __init__(self, *command, stop_signal=signal.SIGTERM):
         self.stop_signal = stop_signal
+        self.output = ""
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, text=True)
 
     def stop(self):
+        """Its output; again on a later call."""
         if self.process.stdout.closed:
-            return ""
+            return self.output
         if self.process.poll() is None:
             self.process.send_signal(self.stop_signal)
             try:
@@ -134,9 +136,9 @@ class Daemon:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        output = self.process.stdout.read()
+        self.output = self.process.stdout.read()
         self.process.stdout.close()
-        return output
+        return self.output
 
 
 # --- Nagios --------------------------------------------------------------------------------
