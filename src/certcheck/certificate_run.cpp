@@ -7,7 +7,6 @@
 #include "certcheck/certificate_options.h"
 #include "certcheck/expiry.h"
 #include "common/password.h"
-#include "common/process.h"
 #include "credentials/container.h"
 #include "credentials/container_file.h"
 #include "credentials/verify.h"
@@ -56,9 +55,7 @@ void runCertificateCheck(int argc, char **argv) {
     }
 
     // The container is found, read and decoded exactly as the status check does it, and its
-    // first certificate is the one the status check would present. The decoded key must not end
-    // up in a core file or another process.
-    process::keepMemoryPrivate();
+    // first certificate is the one the status check would present.
     const auto data = credentials::getPkcs12Data(options.Certificate);
     if (!data)
         finish(unknownEnding(data.error().text));

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "common/password.h"
-#include "common/process.h"
 #include "credentials/cert_info.h"
 #include "credentials/container.h"
 #include "credentials/container_file.h"
@@ -61,8 +60,6 @@ int run(int argc, char **argv) {
     debug(std::nullopt, "CERTIFICATE: " + options.Certificate, 1);
     debug(std::nullopt, "UF: " + options.Uf, 1);
 
-    // The decoded key (and the password) must not end up in a core file or another process.
-    process::keepMemoryPrivate();
     const auto data = credentials::getPkcs12Data(options.Certificate);
     debug(errorOf(data), "", 0);
 

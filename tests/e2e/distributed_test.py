@@ -30,8 +30,8 @@ import harness  # noqa: E402
 import nodes  # noqa: E402
 from engines import (  # noqa: E402
     DOC, OK_LINE, OK_UF, PASSWORD, PAUSED_LINE, PAUSED_UF, PERFDATA, PLUGIN_DIR, build_package,
-    certificate_line, certificate_perfdata, nagios_config, nagios_services,
-    refusal, wait_for)
+    certificate_line, certificate_perfdata, files_holding_the_password, nagios_config,
+    nagios_services, refusal, wait_for, write_password_file)
 
 FIXTURES = Path("/tmp/e2e-fixtures")
 OPTIONS = None
@@ -56,12 +56,9 @@ def machines(*names):
 def keep_container(node, directory, group):
     """The container and its password file on the machine that checks, as the docs say: a
     directory only root and the engine's group may enter, files 0640."""
-    node.run("install", "-d", "-m", "0750", "-o", "root", "-g", group, directory)
+    write_password_file(node.path(f"{directory}/password"), group)
     node.run("install", "-m", "0640", "-o", "root", "-g", group, FIXTURES / "client.p12",
              f"{directory}/empresa.p12")
-    node.path(f"{directory}/password").write_text(PASSWORD + "\n")
-    node.run("chown", f"root:{group}", f"{directory}/password")
-    node.run("chmod", "0640", f"{directory}/password")
 
 
 def assert_certificate(test, state, output, perfdata):
@@ -206,13 +203,9 @@ def join(node, parent, zone, parent_zone, ticket):
 def leaked(node, output):
     """Where the node holds the password, but for the file that keeps it: the daemon's output,
     the engine's logs, state and caches."""
-    forms = [PASSWORD.encode(), json.dumps(PASSWORD)[1:-1].encode()]
-    found = ["daemon output"] if any(f.decode() in output for f in forms) else []
-    for directory in ("/var/log/icinga2", "/var/lib/icinga2", "/var/cache/icinga2"):
-        for path in node.path(directory).rglob("*"):
-            if path.is_file() and any(f in path.read_bytes() for f in forms):
-                found.append(str(path))
-    return found
+    return files_holding_the_password(
+        *(node.path(d) for d in ("/var/log/icinga2", "/var/lib/icinga2", "/var/cache/icinga2")),
+        texts=[output])
 
 
 def settled(result):
@@ -304,7 +297,7 @@ object Service "nfe-status-stalled" {{
         # The agent's log does hold the command line it killed: a password on it would show.
         self.assertRegex(outputs[STALLED_AGENT], rf"check_nfe_status.*{STALLED_UF}")
         self.assertEqual(leaks, {name: [] for name in m})
-        self.assertNotIn(json.dumps(PASSWORD)[1:-1], json.dumps(services))
+        self.assertEqual(files_holding_the_password(texts=[json.dumps(services)]), [])
         for agent in AGENTS:
             ok = services[f"{agent}!nfe-status-{OK_UF}"]
             self.assertEqual((ok["exit_status"], ok["state"]), (0, 0), (ok, outputs[agent]))

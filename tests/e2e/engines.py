@@ -39,6 +39,34 @@ CERTIFICATE_DAYS = "(29|30)"
 CERTIFICATE_NAME = harness.CLIENT_SUBJECT.split("/CN=")[1]
 
 
+def write_password_file(path, group):
+    """The password alone and a line break, 0640 root:group in a 0750 directory, as the
+    definitions' comments tell the administrator."""
+    path.parent.mkdir(mode=0o750, exist_ok=True)
+    shutil.chown(path.parent, "root", group)
+    path.write_text(PASSWORD + "\n")
+    path.chmod(0o640)
+    shutil.chown(path, "root", group)
+    return path
+
+
+# The password as it would show in a command line, a log line, JSON or a shell's quoting: the
+# part without quotes or backslashes is in every one of them.
+SECRET_FORMS = (PASSWORD.encode(), b"1;2&3")
+
+
+def files_holding_the_password(*roots, texts=()):
+    """Every file below the roots, and every given text, that holds the password."""
+    found = []
+    for root in map(Path, roots):
+        for path in [root] if root.is_file() else root.rglob("*"):
+            if path.is_file() and any(form in path.read_bytes() for form in SECRET_FORMS):
+                found.append(str(path))
+    found += [f"text {i}" for i, text in enumerate(texts)
+              if any(form in text.encode() for form in SECRET_FORMS)]
+    return found
+
+
 def certificate_line(word):
     return re.compile(rf"{word} - certificado de {re.escape(CERTIFICATE_NAME)} vence em "
                       rf"\d{{2}}/\d{{2}}/\d{{4}} \d{{2}}:\d{{2}}:\d{{2}} \S+ "
@@ -144,11 +172,12 @@ class Daemon:
 # --- Nagios --------------------------------------------------------------------------------
 
 
-def nagios_config(work, object_files, resource="", outside=None):
+def nagios_config(work, object_files, resource="", outside=None, **more):
     """A nagios.cfg that keeps every file of its own under work: Debian's stock commands,
     contacts, time periods and templates, the command definitions of the plugin packages, the
-    given object files, and resource.cfg with the stock $USER1$ and the given lines. outside is
-    where work is seen from here, when Nagios runs on another machine."""
+    given object files, resource.cfg with the stock $USER1$ and the given lines, and the
+    settings in more. outside is where work is seen from here, when Nagios runs on another
+    machine."""
     w = Path(work)
     here = Path(outside or work)
     (here / "checkresults").mkdir(parents=True)
@@ -178,6 +207,7 @@ def nagios_config(work, object_files, resource="", outside=None):
         "service_inter_check_delay_method": "n",
         "max_service_check_spread": 1,
         "host_inter_check_delay_method": "n",
+        **more,
     }
     stock = "/etc/nagios4/objects"
     lines = [f"{key}={value}" for key, value in settings.items()]

@@ -12,14 +12,18 @@ own record of the result.
 """
 
 import argparse
+import base64
 import json
 import os
 import re
 import shutil
 import signal
+import ssl
 import sys
+import threading
 import time
 import unittest
+import urllib.request
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree clean
@@ -29,9 +33,10 @@ import engines  # noqa: E402
 import mock_authorizer as mock  # noqa: E402
 from engines import (  # noqa: E402
     CERTIFICATE_CASES, CERTIFICATE_DAYS, DOC, ICINGA2_COMMANDS, NAGIOS_COMMANDS, OK_LINE, OK_UF,
-    PACKAGE, PASSWORD, PAUSED_LINE, PAUSED_UF, PERFDATA, PLUGIN_DIR, Daemon, build_package,
-    certificate_line, install_package, nagios_config, nagios_services, private_system, refusal,
-    run, wait_for)
+    PACKAGE, PASSWORD, PAUSED_LINE, PAUSED_UF, PERFDATA, PLUGIN_DIR, SECRET_FORMS, Daemon,
+    build_package, certificate_line, files_holding_the_password, install_package,
+    nagios_config, nagios_services, private_system, refusal, run, wait_for,
+    write_password_file)
 
 FIXTURES = Path("/tmp/e2e-fixtures")
 SETTINGS = None
@@ -41,6 +46,45 @@ def authorizer():
     """OK for one state, cStat 108 for the other."""
     return harness.MockAuthorizer(FIXTURES, "ok",
                                   by_host={SETTINGS.hosts[PAUSED_UF]: "paused"})
+
+
+class CommandLineWatch(threading.Thread):
+    """Reads every process's command line, over and over, while an engine runs checks: which
+    check processes it saw, and every command line that held the password. Only processes of
+    this namespace count: the machine's other processes are visible too, and other test runs
+    there may use the same password."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.stopping = threading.Event()
+        self.checks_seen = set()
+        self.leaks = []
+        self.namespace = os.readlink("/proc/self/ns/mnt")
+
+    def run(self):
+        while not self.stopping.is_set():
+            for entry in Path("/proc").iterdir():
+                if not entry.name.isdigit():
+                    continue
+                try:
+                    if os.readlink(entry / "ns" / "mnt") != self.namespace:
+                        continue
+                    cmdline = (entry / "cmdline").read_bytes()
+                except OSError:
+                    continue  # ended meanwhile
+                if b"check_nfe_" in cmdline:
+                    self.checks_seen.add((entry.name, cmdline.split(b"\0")[0]))
+                if any(form in cmdline for form in SECRET_FORMS):
+                    self.leaks.append(cmdline.replace(b"\0", b" "))
+            time.sleep(0.005)
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.join()
 
 
 def certificate_perfdata(word):
@@ -104,10 +148,13 @@ class Nagios(unittest.TestCase):
             for example in (DOC / "nagios").glob("*.cfg"):
                 (conf / example.name).unlink()
 
-    def write_config(self):
+    PASSWORD_FILE = Path("/etc/nagios4/nfe/password")
+
+    def write_config(self, check_timeout=60):
         w = self.WORK
-        # The password as an administrator writes it into resource.cfg: each ' as '\''.
-        password = PASSWORD.replace("'", "'\\''")
+        shutil.rmtree(w, ignore_errors=True)
+        # resource.cfg names the password file, which holds the password as it is.
+        write_password_file(self.PASSWORD_FILE, "nagios")
         services = "".join(f"""
 define service {{
     use                     generic-service
@@ -139,10 +186,37 @@ define host {{
 }}
 {services}""")
         return nagios_config(w, [w / "objects.cfg"],
-                             f"$USER10$={FIXTURES}/client.p12\n$USER11$={password}\n")
+                             f"$USER10$={FIXTURES}/client.p12\n$USER11$={self.PASSWORD_FILE}\n",
+                             service_check_timeout=check_timeout)
 
     def service_status(self):
         return nagios_services(self.WORK / "status.dat", 2 + len(CERTIFICATE_CASES))
+
+    def test_password_on_no_command_line_nor_in_its_records_even_timed_out(self):
+        # An authorizer that never answers in time: Nagios ends both status checks after 3 s.
+        config = self.write_config(check_timeout=3)
+        timed_out = "(Service check timed out after 3."
+
+        def both_timed_out():
+            services = self.service_status()
+            return services and all(timed_out in services[f"NF-e status {uf}"]["plugin_output"]
+                                    for uf in (OK_UF, PAUSED_UF)) and services
+
+        with harness.MockAuthorizer(FIXTURES, "hang"), CommandLineWatch() as watch:
+            nagios = Daemon("nagios4", str(config))
+            try:
+                wait_for(both_timed_out, 60, "both status checks timed out", nagios)
+            except AssertionError as e:
+                raise AssertionError(f"{e}\n{nagios.stop()}") from None
+            finally:
+                output = nagios.stop()
+                # The killed checks' files, for the runs that follow.
+                for leftover in harness.credentials_files():
+                    Path(leftover).unlink()
+        self.assertIn(b"/usr/lib/nagios/plugins/check_nfe_status",
+                      {name for _, name in watch.checks_seen})
+        self.assertEqual(watch.leaks, [])
+        self.assertEqual(files_holding_the_password(self.WORK, texts=[output]), [])
 
     def test_runs_both_checks_and_records_state_line_and_perfdata(self):
         config = self.write_config()
@@ -189,14 +263,17 @@ class Icinga2(unittest.TestCase):
         self.assertEqual(sorted(re.findall(r"Object 'sefaz!([^']*)'", services)),
                          ["nfe-certificate", "nfe-status-MG", "nfe-status-RS", "nfe-status-SP"])
 
-    def test_runs_both_checks_and_records_state_line_and_perfdata(self):
+    def run_icinga(self, scenario, check_timeout, extra="", during=None):
+        """Icinga 2 with the two status services and the certificate services, until it has
+        asked the authorizer for each state; then during(), if given, while it still runs.
+        The last check result of each service from the state file, and the daemon's log."""
         w = self.WORK
+        shutil.rmtree(w, ignore_errors=True)
         w.mkdir()
         # The stock constants (PluginDir) and the ITL with the package's CheckCommands, and a
-        # one-second interval for the test. The password as an administrator writes it into
-        # the configuration: Icinga 2 resolves $...$ in variables, so each $ as $$. The
-        # certificate services take the container and password from the status check's
-        # variables, as the CheckCommand's defaults do.
+        # one-second interval for the test. The host names the password file; the certificate
+        # services take the container and the password file from the status check's variables,
+        # as the CheckCommand's defaults do.
         (w / "icinga2.conf").write_text(f"""
 include "/etc/icinga2/constants.conf"
 include <itl>
@@ -207,14 +284,15 @@ object CheckerComponent "checker" {{ }}
 object Host "sefaz" {{
   check_command = "dummy"
   vars.nfe_status_certificate = "/etc/icinga2/nfe/empresa.p12"
-  vars.nfe_status_password = {json.dumps(PASSWORD.replace("$", "$$"))}
+  vars.nfe_status_password_file = "/etc/icinga2/nfe/password"
 }}
-""" + "".join(f"""
+{extra}""" + "".join(f"""
 object Service "nfe-status-{uf}" {{
   host_name = "sefaz"
   check_command = "nfe_status"
   check_interval = 1s
   retry_interval = 1s
+  check_timeout = {check_timeout}s
   vars.nfe_status_uf = "{uf}"
 }}
 """ for uf in (OK_UF, PAUSED_UF)) + "".join(f"""
@@ -227,26 +305,36 @@ object Service "nfe-certificate-{word}" {{
   vars.nfe_certificate_critical = {critical}
 }}
 """ for word, (_, warning, critical) in CERTIFICATE_CASES.items()))
-        # As Debian runs it: as the nagios user, which alone may read the container.
+        # As Debian runs it: as the nagios user, which alone may read the container and the
+        # password file.
         for directory in ("/run/icinga2", "/run/icinga2/cmd", "/etc/icinga2/nfe"):
-            Path(directory).mkdir(mode=0o750)
+            Path(directory).mkdir(mode=0o750, exist_ok=True)
             shutil.chown(directory, "nagios", "nagios")
         container = Path("/etc/icinga2/nfe/empresa.p12")
         shutil.copy(FIXTURES / "client.p12", container)
         container.chmod(0o640)
         shutil.chown(container, "root", "nagios")
+        write_password_file(Path("/etc/icinga2/nfe/password"), "nagios")
         state_file = Path("/var/lib/icinga2/icinga2.state")
         state_file.unlink(missing_ok=True)
-        with authorizer() as server:
+        during_result = None
+        with harness.MockAuthorizer(FIXTURES, scenario,
+                                    by_host={SETTINGS.hosts[PAUSED_UF]: "paused"}
+                                    if scenario == "ok" else None) as server:
             icinga = Daemon("icinga2", "daemon", "-c", str(w / "icinga2.conf"),
                             stop_signal=signal.SIGINT)
-            hosts = {SETTINGS.hosts[uf] for uf in (OK_UF, PAUSED_UF)}
+            # The authorizer answers one request at a time: a hanging one holds the others back.
+            hosts = {SETTINGS.hosts[uf] for uf in ((OK_UF, PAUSED_UF) if scenario == "ok"
+                                                   else (OK_UF,))}
             try:
-                wait_for(lambda: hosts <= {r["server_name"] for r in server.requests_so_far()},
+                wait_for(lambda: hosts <= {r["server_name"] for r in server.requests_so_far()}
+                         or (scenario == "hang" and server.requests_so_far()),
                          60, "a check of each state by Icinga 2", icinga)
                 # The state file is written on shutdown: let the results of those checks (and of
                 # the certificate checks, which started with them and need no network) in.
-                time.sleep(2)
+                time.sleep(2 + (check_timeout if scenario == "hang" else 0))
+                if during:
+                    during_result = during()
             except AssertionError as e:
                 raise AssertionError(f"{e}\n{icinga.stop()}") from None
             finally:
@@ -257,6 +345,10 @@ object Service "nfe-certificate-{word}" {{
             entry = json.loads(record)
             if entry.get("type") == "Service":
                 results[entry["name"]] = entry["update"]["last_check_result"]
+        return results, log, during_result
+
+    def test_runs_both_checks_and_records_state_line_and_perfdata(self):
+        results, log, _ = self.run_icinga("ok", check_timeout=60)
         ok = results[f"sefaz!nfe-status-{OK_UF}"]
         paused = results[f"sefaz!nfe-status-{PAUSED_UF}"]
         self.assertEqual((ok["exit_status"], ok["state"]), (0, 0), log)
@@ -274,6 +366,49 @@ object Service "nfe-certificate-{word}" {{
                              certificate_perfdata(word))
             self.assertEqual(certificate["command"][0], str(PLUGIN_DIR / "check_nfe_certificate"))
         self.assertEqual(harness.credentials_files(), [])
+
+    def test_password_on_no_command_line_nor_in_log_state_or_api_even_timed_out(self):
+        # The API as an administrator enables it, and a user that may read check results. The
+        # set-up makes the node's certificate, then fails to back up constants.conf across the
+        # copy-on-write layer, which plays no part here: the certificate is what counts.
+        run("icinga2", "api", "setup", check=False)
+        self.assertTrue(list(Path("/var/lib/icinga2/certs").glob("*.key")))
+        api = """
+object ApiListener "api" { bind_host = "127.0.0.1" }
+object ApiUser "e2e" { password = "e2e-api"; permissions = [ "*" ] }
+object Endpoint NodeName { }
+object Zone ZoneName { endpoints = [ NodeName ] }
+"""
+
+        def api_results():
+            request = urllib.request.Request(
+                "https://127.0.0.1:5665/v1/objects/services?attrs=last_check_result",
+                headers={"Accept": "application/json",
+                         "Authorization": "Basic " + base64.b64encode(b"e2e:e2e-api").decode()})
+            context = ssl._create_unverified_context()  # the API's own test CA
+            with urllib.request.urlopen(request, context=context, timeout=10) as answer:
+                return answer.read().decode()
+
+        # An authorizer that never answers in time: Icinga 2 ends the status checks after 2 s
+        # and logs their command lines.
+        with CommandLineWatch() as watch:
+            results, log, api = self.run_icinga("hang", check_timeout=2, extra=api,
+                                                during=api_results)
+        self.assertIn(b"/usr/lib/nagios/plugins/check_nfe_status",
+                      {name for _, name in watch.checks_seen})
+        self.assertEqual(watch.leaks, [])
+        for uf in (OK_UF, PAUSED_UF):
+            result = results[f"sefaz!nfe-status-{uf}"]
+            self.assertIn("Timeout", result["output"])
+            self.assertNotIn("-password", result["command"])
+        self.assertIn("last_check_result", api)
+        self.assertRegex(log, r"terminated with exit code|Timeout")
+        self.assertEqual(files_holding_the_password("/var/log/icinga2", "/var/lib/icinga2",
+                                                    "/var/cache/icinga2", self.WORK,
+                                                    texts=[log, api]), [])
+        # The killed checks' files, for the runs that follow.
+        for leftover in harness.credentials_files():
+            Path(leftover).unlink()
 
 
 def read_netstrings(data):
@@ -320,21 +455,39 @@ class Zabbix(unittest.TestCase):
         for check in ("check_nfe_status", "check_nfe_certificate"):
             shutil.copy(DOC / "zabbix" / f"{check}.conf", "/etc/zabbix/zabbix_agentd.conf.d/")
         nfe = Path("/etc/zabbix/nfe")
-        nfe.mkdir(mode=0o750)
-        shutil.chown(nfe, group="zabbix")
-        for name, content in (("empresa.p12", (FIXTURES / "client.p12").read_bytes()),
-                              ("password", PASSWORD.encode())):
-            (nfe / name).write_bytes(content)
-            (nfe / name).chmod(0o640)
-            shutil.chown(nfe / name, group="zabbix")
+        write_password_file(nfe / "password", "zabbix")
+        container = nfe / "empresa.p12"
+        container.write_bytes((FIXTURES / "client.p12").read_bytes())
+        container.chmod(0o640)
+        shutil.chown(container, group="zabbix")
+
+    def agent_test(self, key, config="/etc/zabbix/zabbix_agentd.conf"):
+        """The agent's test of key, run as the agent's user: its standard output and error."""
+        result = run("runuser", "-u", "zabbix", "--", "zabbix_agentd", "-c", config, "-t", key)
+        return result.stdout, result.stderr
 
     def agent_item(self, key):
-        """The value the agent gets for key, run as the agent's user with its stock config."""
-        result = run("runuser", "-u", "zabbix", "--", "zabbix_agentd",
-                     "-c", "/etc/zabbix/zabbix_agentd.conf", "-t", key)
-        match = re.fullmatch(re.escape(key) + r"\s+\[t\|(.*)\]\n", result.stdout, re.S)
-        self.assertIsNotNone(match, result.stdout + result.stderr)
+        """The value the agent gets for key, with its stock config."""
+        out, err = self.agent_test(key)
+        match = re.fullmatch(re.escape(key) + r"\s+\[t\|(.*)\]\n", out, re.S)
+        self.assertIsNotNone(match, out + err)
         return match[1]
+
+    def test_password_on_no_command_line_nor_in_its_output_even_timed_out(self):
+        # The stock configuration with a 3 s timeout after the shipped 30 s, against an
+        # authorizer that never answers in time.
+        config = Path("/tmp/e2e-zabbix-timeout.conf")
+        config.write_text("Include=/etc/zabbix/zabbix_agentd.conf\nTimeout=3\n")
+        with harness.MockAuthorizer(FIXTURES, "hang"), CommandLineWatch() as watch:
+            out, err = self.agent_test(f"nfe.status[{OK_UF}]", str(config))
+        for leftover in harness.credentials_files():
+            Path(leftover).unlink()  # the killed check's file
+        self.assertIn("Timeout while executing a shell script", out + err)
+        self.assertIn(b"/usr/lib/nagios/plugins/check_nfe_status",
+                      {name for _, name in watch.checks_seen})
+        self.assertEqual(watch.leaks, [])
+        self.assertEqual(files_holding_the_password("/var/log/zabbix", "/run/zabbix",
+                                                    texts=[out, err]), [])
 
     def template(self, name):
         """The named template of the export: its master item and its dependent items."""

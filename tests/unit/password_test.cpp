@@ -2,12 +2,14 @@
 // NFE_PASSWORD_FILE names; and what both checks do with a password file they cannot use.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 
+#include "common/file.h"
 #include "common/password.h"
 #include "fixtures/certs.h"
 #include "fixtures/containers.h"
@@ -76,7 +78,7 @@ TEST(ChoosePassword, FilesThatCannotBeUsed) {
         // Refused at once: a FIFO would otherwise hold the run until a writer came.
         {fifo, "read " + fifo + ": a FIFO, not a regular file"},
         {"/dev/null", "read /dev/null: a character device, not a regular file"},
-        {big, "read " + big + ": file too large: 5000 bytes, at most 4096"},
+        {big, "read " + big + ": " + files::systemReason(EFBIG) + ": 5000 bytes, at most 4096"},
         {empty, empty + ": the file holds no password"},
         {newline, newline + ": the file holds no password"},
         {nul, nul + ": the password holds a NUL byte"},
