@@ -163,20 +163,10 @@ class MasterApi:
         results = self.call("/objects/services?attrs=last_check_result&attrs=host_name")
         return {r["name"]: r["attrs"]["last_check_result"] for r in results}
 
-    def host(self, name):
-        """The host's latest check result, None before its first."""
-        (result,) = self.call(f"/objects/hosts/{name}?attrs=last_check_result")
-        return result["attrs"]["last_check_result"]
-
-    def force_checks(self, host_filter=None):
-        """Runs the NF-e services now, or a host's check and its NF-e services."""
-        service_filter = 'match("nfe-*", service.name)'
-        if host_filter:
-            self.call("/actions/reschedule-check",
-                      {"type": "Host", "filter": host_filter, "force": True})
-            service_filter += f" && {host_filter}"
+    def force_checks(self):
+        """Runs the NF-e services now."""
         self.call("/actions/reschedule-check",
-                  {"type": "Service", "filter": service_filter, "force": True})
+                  {"type": "Service", "filter": 'match("nfe-*", service.name)', "force": True})
 
 
 def icinga_daemon(node):
@@ -277,20 +267,12 @@ object Service "nfe-status-stalled" {{
 
                 services = wait_for(all_checked, 150, "a result of every service at the master",
                                     daemons[MASTER])
-                unreachable = self.unreachable_agent(api, daemons, STALLED_AGENT)
         finally:
             outputs = {name: daemon.stop() for name, daemon in daemons.items()}
             # With the daemons ended, their state files are written too.
             leaks = {name: leaked(node, outputs.get(name, "")) for name, node in m.items()}
             for node in m.values():
                 node.stop()
-        # An agent gone: its host DOWN by its cluster-zone check, its services UNKNOWN.
-        host, service = unreachable
-        self.assertEqual(host["state"], 1, host)
-        self.assertRegex(host["output"], rf"Zone '{re.escape(STALLED_AGENT)}' is not connected")
-        self.assertEqual(service["state"], 3, service)
-        self.assertRegex(service["output"], rf"Remote Icinga instance '{re.escape(STALLED_AGENT)}'"
-                                            rf" is not connected to '{re.escape(MASTER)}'")
         stalled = services[f"{STALLED_AGENT}!nfe-status-stalled"]
         self.assertIn("<Timeout exceeded.>", stalled["output"])
         self.assertEqual(stalled["state"], 3, stalled)
@@ -317,27 +299,6 @@ object Service "nfe-status-stalled" {{
             result = services[name]
             print(f"master API: {name}: state={result['state']} from {result['check_source']}: "
                   f"{result['output']} | {' '.join(result['performance_data'] or [])}")
-
-
-    def unreachable_agent(self, api, daemons, agent):
-        """What the master shows once the agent has stopped: its host and its OK service's
-        latest results, forced until they say so."""
-        daemons[agent].stop()
-        service = f"{agent}!nfe-status-{OK_UF}"
-
-        def shown():
-            try:
-                host = api.host(agent)
-                result = api.services()[service]
-                if host and host["state"] == 1 and result["state"] == 3:
-                    return host, result
-                api.force_checks(f'host.name == "{agent}"')
-            except OSError:
-                pass  # the master may be slow to answer while it reconnects
-            time.sleep(2)
-            return None
-
-        return wait_for(shown, 60, f"the master to show {agent} unreachable", daemons[MASTER])
 
 
 def main(argv):

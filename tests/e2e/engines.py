@@ -180,7 +180,7 @@ def nagios_config(work, object_files, resource="", outside=None, **more):
     machine."""
     w = Path(work)
     here = Path(outside or work)
-    (here / "checkresults").mkdir(parents=True)
+    (here / "checkresults").mkdir(parents=True, exist_ok=True)
     stock_user1 = re.search(r"(?m)^\$USER1\$=.*$",
                             Path("/etc/nagios4/resource.cfg").read_text())[0]
     (here / "resource.cfg").write_text(f"{stock_user1}\n{resource}")

@@ -153,6 +153,7 @@ class Nagios(unittest.TestCase):
     def write_config(self, check_timeout=60):
         w = self.WORK
         shutil.rmtree(w, ignore_errors=True)
+        w.mkdir(parents=True)
         # resource.cfg names the password file, which holds the password as it is.
         write_password_file(self.PASSWORD_FILE, "nagios")
         services = "".join(f"""
