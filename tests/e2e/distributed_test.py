@@ -163,6 +163,15 @@ class MasterApi:
         results = self.call("/objects/services?attrs=last_check_result&attrs=host_name")
         return {r["name"]: r["attrs"]["last_check_result"] for r in results}
 
+    def host(self, name):
+        """The host's latest check result, None before its first."""
+        (result,) = self.call(f"/objects/hosts/{name}?attrs=last_check_result")
+        return result["attrs"]["last_check_result"]
+
+    def force_host_check(self, name):
+        self.call("/actions/reschedule-check",
+                  {"type": "Host", "filter": f'host.name == "{name}"', "force": True})
+
     def force_checks(self):
         """Runs the NF-e services now."""
         self.call("/actions/reschedule-check",
@@ -267,12 +276,17 @@ object Service "nfe-status-stalled" {{
 
                 services = wait_for(all_checked, 150, "a result of every service at the master",
                                     daemons[MASTER])
+                gone = self.stopped_agent(api, daemons, STALLED_AGENT)
         finally:
             outputs = {name: daemon.stop() for name, daemon in daemons.items()}
             # With the daemons ended, their state files are written too.
             leaks = {name: leaked(node, outputs.get(name, "")) for name, node in m.items()}
             for node in m.values():
                 node.stop()
+        # An agent gone: its host DOWN at once by its cluster-zone check, while its services
+        # keep their last result (Icinga judges them only 5 minutes after its own start).
+        self.assertEqual(gone["state"], 2, gone)
+        self.assertRegex(gone["output"], rf"^Zone '{re.escape(STALLED_AGENT)}' is not connected")
         stalled = services[f"{STALLED_AGENT}!nfe-status-stalled"]
         self.assertIn("<Timeout exceeded.>", stalled["output"])
         self.assertEqual(stalled["state"], 3, stalled)
@@ -299,6 +313,22 @@ object Service "nfe-status-stalled" {{
             result = services[name]
             print(f"master API: {name}: state={result['state']} from {result['check_source']}: "
                   f"{result['output']} | {' '.join(result['performance_data'] or [])}")
+
+
+    def stopped_agent(self, api, daemons, agent):
+        """The master's latest check of the agent's host once the agent has stopped, forced
+        until it has noticed."""
+        daemons[agent].stop()
+
+        def noticed():
+            result = api.host(agent)
+            if result and "not connected" in result["output"]:
+                return result
+            api.force_host_check(agent)
+            time.sleep(1)
+            return None
+
+        return wait_for(noticed, 30, f"the master to notice {agent} is gone", daemons[MASTER])
 
 
 def main(argv):
