@@ -17,6 +17,8 @@ PACKAGES := build-essential cmake ninja-build pkg-config libcurl4-openssl-dev li
             iproute2 util-linux time curl $(CURL_RUNTIME) \
             clang-$(CLANG_VERSION) libclang-rt-$(CLANG_VERSION)-dev \
             nagios4-core icinga2-bin zabbix-agent
+# Nagios's remote path: the NRPE daemon on the invoicing machine, check_nrpe on the Nagios host.
+PACKAGES += nagios-nrpe-server nagios-nrpe-plugin
 # Debian's engines look for plugins in /usr/lib/nagios/plugins; DESTDIR stages an install.
 PREFIX ?= /usr
 DESTDIR ?=

@@ -37,9 +37,11 @@ std::string elapsed(std::int64_t days) {
     return "há " + std::to_string(days) + " dias";
 }
 
+// The thresholds in range form: "W:" alerts below W, as the check does. A bare "W" would mean
+// "alert above W" to anything that colours or graphs the value.
 std::string performanceData(std::int64_t days, Thresholds thresholds) {
     return " | dias_restantes=" + std::to_string(days) + ";" + std::to_string(thresholds.Warning) +
-           ";" + std::to_string(thresholds.Critical) + ";0;";
+           ":;" + std::to_string(thresholds.Critical) + ":;0;";
 }
 
 } // namespace

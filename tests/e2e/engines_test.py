@@ -12,84 +12,34 @@ own record of the result.
 """
 
 import argparse
+import base64
 import json
 import os
 import re
 import shutil
 import signal
-import subprocess
+import ssl
 import sys
+import threading
 import time
 import unittest
+import urllib.request
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
+import engines  # noqa: E402
 import mock_authorizer as mock  # noqa: E402
+from engines import (  # noqa: E402
+    CERTIFICATE_CASES, CERTIFICATE_DAYS, DOC, ICINGA2_COMMANDS, NAGIOS_COMMANDS, OK_LINE, OK_UF,
+    PACKAGE, PASSWORD, PAUSED_LINE, PAUSED_UF, PERFDATA, PLUGIN_DIR, SECRET_FORMS, Daemon,
+    build_package, certificate_line, files_holding_the_password, install_package,
+    nagios_config, nagios_services, private_system, refusal, run, wait_for,
+    write_password_file)
 
-PACKAGE = "check-nfe-status"
-PLUGIN_DIR = Path("/usr/lib/nagios/plugins")
-NAGIOS_COMMANDS = Path("/etc/nagios-plugins/config")
-ICINGA2_COMMANDS = Path("/usr/share/icinga2/include/plugins-contrib.d")
-DOC = Path("/usr/share/doc") / PACKAGE
 FIXTURES = Path("/tmp/e2e-fixtures")
-# Everything a shell or a macro processor could take for its own.
-PASSWORD = "N F\"e'1;2&3$4 `x`|$USER1$"
-OK_UF, PAUSED_UF = "SP", "RS"
 SETTINGS = None
-
-
-def run(*command, check=True, **options):
-    result = subprocess.run(command, capture_output=True, text=True, **options)
-    if check and result.returncode != 0:
-        raise AssertionError(f"{' '.join(map(str, command))} ended with {result.returncode}:\n"
-                             f"{result.stdout}{result.stderr}")
-    return result
-
-
-def overlay(directory):
-    """A copy-on-write layer over a system directory, private to this namespace."""
-    layer = Path("/tmp/e2e-layers") / directory.strip("/")
-    (layer / "upper").mkdir(parents=True)
-    (layer / "work").mkdir()
-    run("mount", "-t", "overlay", "overlay", "-o",
-        f"lowerdir={directory},upperdir={layer}/upper,workdir={layer}/work", directory)
-
-
-def wait_for(predicate, seconds, what, daemon):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if daemon.process.poll() is not None:
-            raise AssertionError(f"the engine ended while waiting for {what}")
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.2)
-    raise AssertionError(f"gave up after {seconds} s waiting for {what}")
-
-
-class Daemon:
-    """An engine run in the foreground; stop() ends it with the signal it shuts down on."""
-
-    def __init__(self, *command, stop_signal=signal.SIGTERM):
-        self.stop_signal = stop_signal
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True)
-
-    def stop(self):
-        if self.process.stdout.closed:
-            return ""
-        if self.process.poll() is None:
-            self.process.send_signal(self.stop_signal)
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        output = self.process.stdout.read()
-        self.process.stdout.close()
-        return output
 
 
 def authorizer():
@@ -98,29 +48,48 @@ def authorizer():
                                   by_host={SETTINGS.hosts[PAUSED_UF]: "paused"})
 
 
-# What every engine must show for the two states.
-OK_LINE = re.compile(r"Tempo de Resposta \d+\.\d{6} Segundo\(s\) / Status 107 / Mensagem: "
-                     + re.escape(f"({mock.MOTIVO_OK})"))
-PERFDATA = re.compile(r"tempo_total=\d+\.\d{6};;;0; " + re.escape(f"tempo_medio={mock.TMED};;;0;"))
-PAUSED_LINE = "Erro - Mensagem: " + mock.MOTIVO_PAUSED
+class CommandLineWatch(threading.Thread):
+    """Reads every process's command line, over and over, while an engine runs checks: which
+    check processes it saw, and every command line that held the password. Only processes of
+    this namespace count: the machine's other processes are visible too, and other test runs
+    there may use the same password."""
 
-# The certificate check on the same container, whose certificate the fixtures make valid for 30
-# days: by the time of a check 29 whole days are left (30 within its first second). The state
-# word, its exit status and the thresholds that give it.
-CERTIFICATE_CASES = {"OK": (0, 20, 7), "WARNING": (1, 40, 7)}
-CERTIFICATE_DAYS = "(29|30)"
-CERTIFICATE_NAME = harness.CLIENT_SUBJECT.split("/CN=")[1]
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.stopping = threading.Event()
+        self.checks_seen = set()
+        self.leaks = []
+        self.namespace = os.readlink("/proc/self/ns/mnt")
 
+    def run(self):
+        while not self.stopping.is_set():
+            for entry in Path("/proc").iterdir():
+                if not entry.name.isdigit():
+                    continue
+                try:
+                    if os.readlink(entry / "ns" / "mnt") != self.namespace:
+                        continue
+                    cmdline = (entry / "cmdline").read_bytes()
+                except OSError:
+                    continue  # ended meanwhile
+                if b"check_nfe_" in cmdline:
+                    self.checks_seen.add((entry.name, cmdline.split(b"\0")[0]))
+                if any(form in cmdline for form in SECRET_FORMS):
+                    self.leaks.append(cmdline.replace(b"\0", b" "))
+            time.sleep(0.005)
 
-def certificate_line(word):
-    return re.compile(rf"{word} - certificado de {re.escape(CERTIFICATE_NAME)} vence em "
-                      rf"\d{{2}}/\d{{2}}/\d{{4}} \d{{2}}:\d{{2}}:\d{{2}} \S+ "
-                      rf"\(faltam {CERTIFICATE_DAYS} dias\)")
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.join()
 
 
 def certificate_perfdata(word):
     _, warning, critical = CERTIFICATE_CASES[word]
-    return re.compile(rf"dias_restantes={CERTIFICATE_DAYS};{warning};{critical};0;")
+    return engines.certificate_perfdata(warning, critical)
 
 
 class Package(unittest.TestCase):
@@ -183,15 +152,14 @@ class Nagios(unittest.TestCase):
             for example in (DOC / "nagios").glob("*.cfg"):
                 (conf / example.name).unlink()
 
-    def write_config(self):
+    PASSWORD_FILE = Path("/etc/nagios4/nfe/password")
+
+    def write_config(self, check_timeout=60):
         w = self.WORK
-        (w / "checkresults").mkdir(parents=True)
-        # The password as an administrator writes it into resource.cfg: each ' as '\''.
-        password = PASSWORD.replace("'", "'\\''")
-        stock_user1 = re.search(r"(?m)^\$USER1\$=.*$",
-                                Path("/etc/nagios4/resource.cfg").read_text())[0]
-        (w / "resource.cfg").write_text(
-            f"{stock_user1}\n$USER10$={FIXTURES}/client.p12\n$USER11$={password}\n")
+        shutil.rmtree(w, ignore_errors=True)
+        w.mkdir(parents=True)
+        # resource.cfg names the password file, which holds the password as it is.
+        write_password_file(self.PASSWORD_FILE, "nagios")
         services = "".join(f"""
 define service {{
     use                     generic-service
@@ -222,48 +190,38 @@ define host {{
     contact_groups          admins
 }}
 {services}""")
-        stock = "/etc/nagios4/objects"
-        settings = {
-            "log_file": w / "nagios.log",
-            "resource_file": w / "resource.cfg",
-            "status_file": w / "status.dat",
-            "status_update_interval": 1,
-            "object_cache_file": w / "objects.cache",
-            "precached_object_file": w / "objects.precache",
-            "temp_file": w / "nagios.tmp",
-            "temp_path": w,
-            "check_result_path": w / "checkresults",
-            "lock_file": w / "nagios.lock",
-            "state_retention_file": w / "retention.dat",
-            "retain_state_information": 0,
-            "check_external_commands": 0,
-            "command_file": w / "nagios.cmd",
-            "nagios_user": "root",
-            "nagios_group": "root",
-            "enable_notifications": 0,
-            # Seconds instead of minutes, and no spreading of the first checks: test only.
-            "interval_length": 1,
-            "service_inter_check_delay_method": "n",
-            "max_service_check_spread": 1,
-            "host_inter_check_delay_method": "n",
-        }
-        lines = [f"{key}={value}" for key, value in settings.items()]
-        lines += [f"cfg_file={stock}/{name}.cfg"
-                  for name in ("commands", "contacts", "timeperiods", "templates")]
-        lines += [f"cfg_dir={NAGIOS_COMMANDS}", f"cfg_file={w / 'objects.cfg'}"]
-        (w / "nagios.cfg").write_text("\n".join(lines) + "\n")
-        return w / "nagios.cfg"
+        return nagios_config(w, [w / "objects.cfg"],
+                             f"$USER10$={FIXTURES}/client.p12\n$USER11$={self.PASSWORD_FILE}\n",
+                             service_check_timeout=check_timeout)
 
     def service_status(self):
-        path = self.WORK / "status.dat"
-        if not path.exists():
-            return None
-        services = {}
-        for block in re.findall(r"servicestatus \{\n(.*?)\n\s*\}", path.read_text(), re.S):
-            fields = dict(line.strip().split("=", 1) for line in block.splitlines() if "=" in line)
-            if fields.get("has_been_checked") == "1":
-                services[fields["service_description"]] = fields
-        return services if len(services) == 2 + len(CERTIFICATE_CASES) else None
+        return nagios_services(self.WORK / "status.dat", 2 + len(CERTIFICATE_CASES))
+
+    def test_password_on_no_command_line_nor_in_its_records_even_timed_out(self):
+        # An authorizer that never answers in time: Nagios ends both status checks after 3 s.
+        config = self.write_config(check_timeout=3)
+        timed_out = "(Service check timed out after 3."
+
+        def both_timed_out():
+            services = self.service_status()
+            return services and all(timed_out in services[f"NF-e status {uf}"]["plugin_output"]
+                                    for uf in (OK_UF, PAUSED_UF)) and services
+
+        with harness.MockAuthorizer(FIXTURES, "hang"), CommandLineWatch() as watch:
+            nagios = Daemon("nagios4", str(config))
+            try:
+                wait_for(both_timed_out, 60, "both status checks timed out", nagios)
+            except AssertionError as e:
+                raise AssertionError(f"{e}\n{nagios.stop()}") from None
+            finally:
+                output = nagios.stop()
+                # The killed checks' files, for the runs that follow.
+                for leftover in harness.credentials_files():
+                    Path(leftover).unlink()
+        self.assertIn(b"/usr/lib/nagios/plugins/check_nfe_status",
+                      {name for _, name in watch.checks_seen})
+        self.assertEqual(watch.leaks, [])
+        self.assertEqual(files_holding_the_password(self.WORK, texts=[output]), [])
 
     def test_runs_both_checks_and_records_state_line_and_perfdata(self):
         config = self.write_config()
@@ -313,14 +271,17 @@ class Icinga2(unittest.TestCase):
         self.assertEqual(sorted(re.findall(r"Object 'sefaz!([^']*)'", services)),
                          ["nfe-certificate", "nfe-status-MG", "nfe-status-RS", "nfe-status-SP"])
 
-    def test_runs_both_checks_and_records_state_line_and_perfdata(self):
+    def run_icinga(self, scenario, check_timeout, extra="", during=None):
+        """Icinga 2 with the two status services and the certificate services, until it has
+        asked the authorizer for each state; then during(), if given, while it still runs.
+        The last check result of each service from the state file, and the daemon's log."""
         w = self.WORK
+        shutil.rmtree(w, ignore_errors=True)
         w.mkdir()
         # The stock constants (PluginDir) and the ITL with the package's CheckCommands, and a
-        # one-second interval for the test. The password as an administrator writes it into
-        # the configuration: Icinga 2 resolves $...$ in variables, so each $ as $$. The
-        # certificate services take the container and password from the status check's
-        # variables, as the CheckCommand's defaults do.
+        # one-second interval for the test. The host names the password file; the certificate
+        # services take the container and the password file from the status check's variables,
+        # as the CheckCommand's defaults do.
         (w / "icinga2.conf").write_text(f"""
 include "/etc/icinga2/constants.conf"
 include <itl>
@@ -331,14 +292,15 @@ object CheckerComponent "checker" {{ }}
 object Host "sefaz" {{
   check_command = "dummy"
   vars.nfe_status_certificate = "/etc/icinga2/nfe/empresa.p12"
-  vars.nfe_status_password = {json.dumps(PASSWORD.replace("$", "$$"))}
+  vars.nfe_status_password_file = "/etc/icinga2/nfe/password"
 }}
-""" + "".join(f"""
+{extra}""" + "".join(f"""
 object Service "nfe-status-{uf}" {{
   host_name = "sefaz"
   check_command = "nfe_status"
   check_interval = 1s
   retry_interval = 1s
+  check_timeout = {check_timeout}s
   vars.nfe_status_uf = "{uf}"
 }}
 """ for uf in (OK_UF, PAUSED_UF)) + "".join(f"""
@@ -351,26 +313,36 @@ object Service "nfe-certificate-{word}" {{
   vars.nfe_certificate_critical = {critical}
 }}
 """ for word, (_, warning, critical) in CERTIFICATE_CASES.items()))
-        # As Debian runs it: as the nagios user, which alone may read the container.
+        # As Debian runs it: as the nagios user, which alone may read the container and the
+        # password file.
         for directory in ("/run/icinga2", "/run/icinga2/cmd", "/etc/icinga2/nfe"):
-            Path(directory).mkdir(mode=0o750)
+            Path(directory).mkdir(mode=0o750, exist_ok=True)
             shutil.chown(directory, "nagios", "nagios")
         container = Path("/etc/icinga2/nfe/empresa.p12")
         shutil.copy(FIXTURES / "client.p12", container)
         container.chmod(0o640)
         shutil.chown(container, "root", "nagios")
+        write_password_file(Path("/etc/icinga2/nfe/password"), "nagios")
         state_file = Path("/var/lib/icinga2/icinga2.state")
         state_file.unlink(missing_ok=True)
-        with authorizer() as server:
+        during_result = None
+        with harness.MockAuthorizer(FIXTURES, scenario,
+                                    by_host={SETTINGS.hosts[PAUSED_UF]: "paused"}
+                                    if scenario == "ok" else None) as server:
             icinga = Daemon("icinga2", "daemon", "-c", str(w / "icinga2.conf"),
                             stop_signal=signal.SIGINT)
-            hosts = {SETTINGS.hosts[uf] for uf in (OK_UF, PAUSED_UF)}
+            # The authorizer answers one request at a time: a hanging one holds the others back.
+            hosts = {SETTINGS.hosts[uf] for uf in ((OK_UF, PAUSED_UF) if scenario == "ok"
+                                                   else (OK_UF,))}
             try:
-                wait_for(lambda: hosts <= {r["server_name"] for r in server.requests_so_far()},
+                wait_for(lambda: hosts <= {r["server_name"] for r in server.requests_so_far()}
+                         or (scenario == "hang" and server.requests_so_far()),
                          60, "a check of each state by Icinga 2", icinga)
                 # The state file is written on shutdown: let the results of those checks (and of
                 # the certificate checks, which started with them and need no network) in.
-                time.sleep(2)
+                time.sleep(2 + (check_timeout if scenario == "hang" else 0))
+                if during:
+                    during_result = during()
             except AssertionError as e:
                 raise AssertionError(f"{e}\n{icinga.stop()}") from None
             finally:
@@ -381,6 +353,10 @@ object Service "nfe-certificate-{word}" {{
             entry = json.loads(record)
             if entry.get("type") == "Service":
                 results[entry["name"]] = entry["update"]["last_check_result"]
+        return results, log, during_result
+
+    def test_runs_both_checks_and_records_state_line_and_perfdata(self):
+        results, log, _ = self.run_icinga("ok", check_timeout=60)
         ok = results[f"sefaz!nfe-status-{OK_UF}"]
         paused = results[f"sefaz!nfe-status-{PAUSED_UF}"]
         self.assertEqual((ok["exit_status"], ok["state"]), (0, 0), log)
@@ -398,6 +374,49 @@ object Service "nfe-certificate-{word}" {{
                              certificate_perfdata(word))
             self.assertEqual(certificate["command"][0], str(PLUGIN_DIR / "check_nfe_certificate"))
         self.assertEqual(harness.credentials_files(), [])
+
+    def test_password_on_no_command_line_nor_in_log_state_or_api_even_timed_out(self):
+        # The API as an administrator enables it, and a user that may read check results. The
+        # set-up makes the node's certificate, then fails to back up constants.conf across the
+        # copy-on-write layer, which plays no part here: the certificate is what counts.
+        run("icinga2", "api", "setup", check=False)
+        self.assertTrue(list(Path("/var/lib/icinga2/certs").glob("*.key")))
+        api = """
+object ApiListener "api" { bind_host = "127.0.0.1" }
+object ApiUser "e2e" { password = "e2e-api"; permissions = [ "*" ] }
+object Endpoint NodeName { }
+object Zone ZoneName { endpoints = [ NodeName ] }
+"""
+
+        def api_results():
+            request = urllib.request.Request(
+                "https://127.0.0.1:5665/v1/objects/services?attrs=last_check_result",
+                headers={"Accept": "application/json",
+                         "Authorization": "Basic " + base64.b64encode(b"e2e:e2e-api").decode()})
+            context = ssl._create_unverified_context()  # the API's own test CA
+            with urllib.request.urlopen(request, context=context, timeout=10) as answer:
+                return answer.read().decode()
+
+        # An authorizer that never answers in time: Icinga 2 ends the status checks after 2 s
+        # and logs their command lines.
+        with CommandLineWatch() as watch:
+            results, log, api = self.run_icinga("hang", check_timeout=2, extra=api,
+                                                during=api_results)
+        self.assertIn(b"/usr/lib/nagios/plugins/check_nfe_status",
+                      {name for _, name in watch.checks_seen})
+        self.assertEqual(watch.leaks, [])
+        for uf in (OK_UF, PAUSED_UF):
+            result = results[f"sefaz!nfe-status-{uf}"]
+            self.assertIn("Timeout", result["output"])
+            self.assertNotIn("-password", result["command"])
+        self.assertIn("last_check_result", api)
+        self.assertRegex(log, r"terminated with exit code|Timeout")
+        self.assertEqual(files_holding_the_password("/var/log/icinga2", "/var/lib/icinga2",
+                                                    "/var/cache/icinga2", self.WORK,
+                                                    texts=[log, api]), [])
+        # The killed checks' files, for the runs that follow.
+        for leftover in harness.credentials_files():
+            Path(leftover).unlink()
 
 
 def read_netstrings(data):
@@ -444,21 +463,39 @@ class Zabbix(unittest.TestCase):
         for check in ("check_nfe_status", "check_nfe_certificate"):
             shutil.copy(DOC / "zabbix" / f"{check}.conf", "/etc/zabbix/zabbix_agentd.conf.d/")
         nfe = Path("/etc/zabbix/nfe")
-        nfe.mkdir(mode=0o750)
-        shutil.chown(nfe, group="zabbix")
-        for name, content in (("empresa.p12", (FIXTURES / "client.p12").read_bytes()),
-                              ("password", PASSWORD.encode())):
-            (nfe / name).write_bytes(content)
-            (nfe / name).chmod(0o640)
-            shutil.chown(nfe / name, group="zabbix")
+        write_password_file(nfe / "password", "zabbix")
+        container = nfe / "empresa.p12"
+        container.write_bytes((FIXTURES / "client.p12").read_bytes())
+        container.chmod(0o640)
+        shutil.chown(container, group="zabbix")
+
+    def agent_test(self, key, config="/etc/zabbix/zabbix_agentd.conf"):
+        """The agent's test of key, run as the agent's user: its standard output and error."""
+        result = run("runuser", "-u", "zabbix", "--", "zabbix_agentd", "-c", config, "-t", key)
+        return result.stdout, result.stderr
 
     def agent_item(self, key):
-        """The value the agent gets for key, run as the agent's user with its stock config."""
-        result = run("runuser", "-u", "zabbix", "--", "zabbix_agentd",
-                     "-c", "/etc/zabbix/zabbix_agentd.conf", "-t", key)
-        match = re.fullmatch(re.escape(key) + r"\s+\[t\|(.*)\]\n", result.stdout, re.S)
-        self.assertIsNotNone(match, result.stdout + result.stderr)
+        """The value the agent gets for key, with its stock config."""
+        out, err = self.agent_test(key)
+        match = re.fullmatch(re.escape(key) + r"\s+\[t\|(.*)\]\n", out, re.S)
+        self.assertIsNotNone(match, out + err)
         return match[1]
+
+    def test_password_on_no_command_line_nor_in_its_output_even_timed_out(self):
+        # The stock configuration with a 3 s timeout after the shipped 30 s, against an
+        # authorizer that never answers in time.
+        config = Path("/tmp/e2e-zabbix-timeout.conf")
+        config.write_text("Include=/etc/zabbix/zabbix_agentd.conf\nTimeout=3\n")
+        with harness.MockAuthorizer(FIXTURES, "hang"), CommandLineWatch() as watch:
+            out, err = self.agent_test(f"nfe.status[{OK_UF}]", str(config))
+        for leftover in harness.credentials_files():
+            Path(leftover).unlink()  # the killed check's file
+        self.assertIn("Timeout while executing a shell script", out + err)
+        self.assertIn(b"/usr/lib/nagios/plugins/check_nfe_status",
+                      {name for _, name in watch.checks_seen})
+        self.assertEqual(watch.leaks, [])
+        self.assertEqual(files_holding_the_password("/var/log/zabbix", "/run/zabbix",
+                                                    texts=[out, err]), [])
 
     def template(self, name):
         """The named template of the export: its master item and its dependent items."""
@@ -543,27 +580,11 @@ class Zabbix(unittest.TestCase):
 # --- outside and inside the namespace -------------------------------------------------------
 
 
-def build_package(build, directory):
-    directory.mkdir(parents=True, exist_ok=True)
-    for old in directory.glob("*.deb"):
-        old.unlink()
-    run("cpack", "-G", "DEB", "--config", str(build / "CPackConfig.cmake"), "-B", str(directory))
-    (deb,) = directory.glob("*.deb")
-    shutil.rmtree(directory / "_CPack_Packages", ignore_errors=True)
-    return deb
-
-
 def prepare_namespace(deb):
-    harness.private_tmp(carry=[deb])
-    for directory in ("/etc", "/usr", "/var"):
-        overlay(directory)
-    # Engines keep pid files and sockets under /run: a private one.
-    run("mount", "-t", "tmpfs", "tmpfs", "/run")
+    private_system(deb)
     harness.make_fixtures(FIXTURES, SETTINGS, PASSWORD)
     harness.setup_namespace(FIXTURES, SETTINGS)
-    # Installed as an administrator would, but without running the deferred triggers of other
-    # packages (man-db's index alone takes ten seconds, and plays no part here).
-    run("dpkg", "--install", "--no-triggers", str(deb))
+    install_package(deb)
 
 
 def main(argv):
@@ -576,15 +597,9 @@ def main(argv):
     options = parser.parse_args(argv[1:])
     SETTINGS = harness.read_settings(options.settings)
     if os.environ.get(harness.INSIDE_MARK) != "1":
-        if os.geteuid() != 0:
-            # The engines run checks as their own users, which a user namespace cannot map.
-            print("SKIPPED: the engine tests need root", file=sys.stderr)
-            return harness.SKIP_STATUS
-        missing = [tool for tool in ("nagios4", "icinga2", "zabbix_agentd", "dpkg", "cpack")
-                   if shutil.which(tool) is None]
-        if missing:
-            print(f"missing: {' '.join(missing)} (make deps installs them)", file=sys.stderr)
-            return 1
+        status = refusal(("nagios4", "icinga2", "zabbix_agentd", "dpkg", "cpack"))
+        if status is not None:
+            return status
         build = Path(options.build).resolve()
         deb = build_package(build, build / "e2e-engines")
         argv = [str(Path(argv[0]).resolve()), *argv[1:], "--package", str(deb)]

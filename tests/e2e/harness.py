@@ -269,17 +269,20 @@ def system_store_copy(fixtures, target):
     return target
 
 
-def setup_namespace(fixtures, settings, work=Path("/tmp/e2e-namespace"), store="test"):
+def setup_namespace(fixtures, settings, work=Path("/tmp/e2e-namespace"), store="test",
+                    authorizer="127.0.0.1", machines=None):
     """Loopback up, the hosts file and a trust store in place. /tmp must be private.
 
-    store "test" holds only the test server authority; "system" is a copy of the machine's own
-    store with the test server authority added."""
+    The authorizer hosts lead to the address authorizer; machines maps further names to
+    addresses. store "test" holds only the test server authority; "system" is a copy of the
+    machine's own store with the test server authority added."""
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     work.mkdir(parents=True, exist_ok=True)
     hosts = work / "hosts"
     hosts.write_text(
         "127.0.0.1 localhost\n::1 localhost\n"
-        + "".join(f"127.0.0.1 {host}\n" for host in sorted(set(settings.hosts.values())))
+        + "".join(f"{authorizer} {host}\n" for host in sorted(set(settings.hosts.values())))
+        + "".join(f"{address} {name}\n" for name, address in (machines or {}).items())
     )
     bind_over(hosts, "/etc/hosts")
     nsswitch = Path("/etc/nsswitch.conf")
@@ -309,15 +312,18 @@ def credentials_files():
 class MockAuthorizer:
     """Starts the mock authorizer for one scenario; stop() returns the requests it recorded."""
 
-    def __init__(self, fixtures, scenario="ok", cert="server", log=False, by_host=None):
+    def __init__(self, fixtures, scenario="ok", cert="server", log=False, by_host=None,
+                 address="127.0.0.1", concurrent=False):
         fixtures = Path(fixtures)
         self.record = fixtures / "requests.jsonl"
         self.record.unlink(missing_ok=True)
         command = [
             sys.executable, str(MOCK), "--cert", str(fixtures / f"{cert}.pem"),
             "--key", str(fixtures / f"{cert}.key"), "--client-ca", str(fixtures / "client-ca.pem"),
-            "--scenario", scenario, "--record", str(self.record),
+            "--scenario", scenario, "--record", str(self.record), "--address", address,
         ]
+        if concurrent:
+            command.append("--concurrent")
         for host, host_scenario in (by_host or {}).items():
             command += ["--host-scenario", f"{host}={host_scenario}"]
         if log:

@@ -78,7 +78,7 @@ def main(argv):
         # number of whole days or one less is left.
         def left(days):
             n = f"({days}|{days - 1})"
-            return rf"\(faltam {n} dias\) \| dias_restantes={n};30;7;0;"
+            return rf"\(faltam {n} dias\) \| dias_restantes={n};30:;7:;0;"
 
         cases = [
             ("empresa.p12", PASSWORD, 0, rf"OK - {WHO} vence em {DATE} {left(365)}"),

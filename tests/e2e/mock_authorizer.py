@@ -266,6 +266,13 @@ class Server(http.server.HTTPServer):
             super().handle_error(request, client_address)
 
 
+class ConcurrentServer(http.server.ThreadingHTTPServer):
+    """For many clients at once, where one stalled request must not hold up the others."""
+
+    daemon_threads = True
+    handle_error = Server.handle_error
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cert", required=True, help="server certificate (PEM)")
@@ -278,6 +285,8 @@ def main(argv=None):
     parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=443)
     parser.add_argument("--log", action="store_true", help="log requests and errors to stderr")
+    parser.add_argument("--concurrent", action="store_true",
+                        help="answer each connection in a thread of its own")
     options = parser.parse_args(argv)
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -290,7 +299,8 @@ def main(argv=None):
 
     context.sni_callback = remember_server_name
 
-    server = Server((options.address, options.port), Handler)
+    server = (ConcurrentServer if options.concurrent else Server)((options.address, options.port),
+                                                                  Handler)
     server.options = options
     server.by_host = {}
     for pair in options.host_scenario:

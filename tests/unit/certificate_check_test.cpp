@@ -73,80 +73,83 @@ TEST(JudgeCertificate, DaysLeftAgainstTheThresholdsAndThePeriod) {
          {30, 7},
          none,
          0,
-         "OK - " + who + " vence em " + expiry + " (faltam 30 dias) | dias_restantes=30;30;7;0;"},
+         "OK - " + who + " vence em " + expiry + " (faltam 30 dias) | dias_restantes=30;30:;7:;0;"},
         {NotAfter - 30 * Day + 1,
          {30, 7},
          none,
          1,
          "WARNING - " + who + " vence em " + expiry +
-             " (faltam 29 dias) | dias_restantes=29;30;7;0;"},
+             " (faltam 29 dias) | dias_restantes=29;30:;7:;0;"},
         {NotAfter - 7 * Day,
          {30, 7},
          none,
          1,
          "WARNING - " + who + " vence em " + expiry +
-             " (faltam 7 dias) | dias_restantes=7;30;7;0;"},
+             " (faltam 7 dias) | dias_restantes=7;30:;7:;0;"},
         {NotAfter - 7 * Day + 1,
          {30, 7},
          none,
          2,
          "CRITICAL - " + who + " vence em " + expiry +
-             " (faltam 6 dias) | dias_restantes=6;30;7;0;"},
+             " (faltam 6 dias) | dias_restantes=6;30:;7:;0;"},
         // Equal thresholds: no WARNING at all.
         {NotAfter - 10 * Day,
          {10, 10},
          none,
          0,
-         "OK - " + who + " vence em " + expiry + " (faltam 10 dias) | dias_restantes=10;10;10;0;"},
+         "OK - " + who + " vence em " + expiry +
+             " (faltam 10 dias) | dias_restantes=10;10:;10:;0;"},
         {NotAfter - 10 * Day + 1,
          {10, 10},
          none,
          2,
          "CRITICAL - " + who + " vence em " + expiry +
-             " (faltam 9 dias) | dias_restantes=9;10;10;0;"},
+             " (faltam 9 dias) | dias_restantes=9;10:;10:;0;"},
         {NotAfter - Day,
          {30, 7},
          none,
          2,
-         "CRITICAL - " + who + " vence em " + expiry + " (falta 1 dia) | dias_restantes=1;30;7;0;"},
+         "CRITICAL - " + who + " vence em " + expiry +
+             " (falta 1 dia) | dias_restantes=1;30:;7:;0;"},
         // The not-after instant itself still belongs to the period.
         {NotAfter,
          {30, 7},
          none,
          2,
          "CRITICAL - " + who + " vence em " + expiry +
-             " (falta menos de um dia) | dias_restantes=0;30;7;0;"},
+             " (falta menos de um dia) | dias_restantes=0;30:;7:;0;"},
         {NotAfter,
          {0, 0},
          none,
          0,
          "OK - " + who + " vence em " + expiry +
-             " (falta menos de um dia) | dias_restantes=0;0;0;0;"},
+             " (falta menos de um dia) | dias_restantes=0;0:;0:;0;"},
         {NotAfter + 1,
          {30, 7},
          none,
          2,
          "CRITICAL - " + who + " venceu em " + expiry +
-             " (há menos de um dia) | dias_restantes=-1;30;7;0;"},
+             " (há menos de um dia) | dias_restantes=-1;30:;7:;0;"},
         // Out of its period, the dates say more than the validity check's text.
         {NotAfter + 3 * Day,
          {30, 7},
          Error{"x509: certificate has expired or is not yet valid"},
          2,
-         "CRITICAL - " + who + " venceu em " + expiry + " (há 3 dias) | dias_restantes=-3;30;7;0;"},
+         "CRITICAL - " + who + " venceu em " + expiry +
+             " (há 3 dias) | dias_restantes=-3;30:;7:;0;"},
         {NotBefore - 1,
          {30, 7},
          none,
          2,
          "CRITICAL - " + who +
              " ainda não é válido: vale a partir de 14/01/2026 05:08:00 UTC e vence em " + expiry +
-             " (faltam 365 dias) | dias_restantes=365;30;7;0;"},
+             " (faltam 365 dias) | dias_restantes=365;30:;7:;0;"},
         {NotAfter - 200 * Day,
          {30, 7},
          unhandled,
          2,
          "CRITICAL - " + who + " recusado: x509: unhandled critical extension; vence em " + expiry +
-             " (faltam 200 dias) | dias_restantes=200;30;7;0;"},
+             " (faltam 200 dias) | dias_restantes=200;30:;7:;0;"},
     };
     for (const auto &c : cases) {
         const driver::Ending ending =
@@ -161,12 +164,12 @@ TEST(JudgeCertificate, NamesAndZonesThatWouldBreakTheLine) {
     const std::int64_t now = NotAfter - 100 * Day;
     EXPECT_EQ(certcheck::judgeCertificate(certificateOf(""), std::nullopt, now, {}).Line,
               "OK - certificado sem nome comum (CN) vence em 14/01/2027 02:08:00 -03 (faltam 100 "
-              "dias) | dias_restantes=100;30;7;0;");
+              "dias) | dias_restantes=100;30:;7:;0;");
     // A bar would start the performance data and a line break end the line.
     EXPECT_EQ(
         certcheck::judgeCertificate(certificateOf("A|B\nC"), Error{"x509: a\nb|c"}, now, {}).Line,
         "CRITICAL - certificado de A/B C recusado: x509: a b/c; vence em 14/01/2027 "
-        "02:08:00 -03 (faltam 100 dias) | dias_restantes=100;30;7;0;");
+        "02:08:00 -03 (faltam 100 dias) | dias_restantes=100;30:;7:;0;");
 }
 
 // --- whole runs ------------------------------------------------------------------------------
@@ -234,41 +237,42 @@ TEST_F(Runs, EachStateFromContainersMadeNow) {
         {container("ok.p12", now - Day, now + 30 * Day + hour),
          {},
          0,
-         "OK - " + who + " vence em DATE (faltam 30 dias) | dias_restantes=30;30;7;0;"},
+         "OK - " + who + " vence em DATE (faltam 30 dias) | dias_restantes=30;30:;7:;0;"},
         {container("warning.p12", now - Day, now + 30 * Day - hour),
          {},
          1,
-         "WARNING - " + who + " vence em DATE (faltam 29 dias) | dias_restantes=29;30;7;0;"},
+         "WARNING - " + who + " vence em DATE (faltam 29 dias) | dias_restantes=29;30:;7:;0;"},
         {container("warning7.p12", now - Day, now + 7 * Day + hour),
          {},
          1,
-         "WARNING - " + who + " vence em DATE (faltam 7 dias) | dias_restantes=7;30;7;0;"},
+         "WARNING - " + who + " vence em DATE (faltam 7 dias) | dias_restantes=7;30:;7:;0;"},
         {container("critical.p12", now - Day, now + 7 * Day - hour),
          {},
          2,
-         "CRITICAL - " + who + " vence em DATE (faltam 6 dias) | dias_restantes=6;30;7;0;"},
+         "CRITICAL - " + who + " vence em DATE (faltam 6 dias) | dias_restantes=6;30:;7:;0;"},
         {container("equal-ok.p12", now - Day, now + 10 * Day + hour),
          {"-warning", "10", "-critical=10"},
          0,
-         "OK - " + who + " vence em DATE (faltam 10 dias) | dias_restantes=10;10;10;0;"},
+         "OK - " + who + " vence em DATE (faltam 10 dias) | dias_restantes=10;10:;10:;0;"},
         {container("equal-critical.p12", now - Day, now + 10 * Day - hour),
          {"--warning=10", "--critical", "10"},
          2,
-         "CRITICAL - " + who + " vence em DATE (faltam 9 dias) | dias_restantes=9;10;10;0;"},
+         "CRITICAL - " + who + " vence em DATE (faltam 9 dias) | dias_restantes=9;10:;10:;0;"},
         {container("expired.p12", now - 30 * Day, now - 1),
          {},
          2,
-         "CRITICAL - " + who + " venceu em DATE (há menos de um dia) | dias_restantes=-1;30;7;0;"},
+         "CRITICAL - " + who +
+             " venceu em DATE (há menos de um dia) | dias_restantes=-1;30:;7:;0;"},
         {container("future.p12", now + Day, now + 100 * Day + hour),
          {},
          2,
          "CRITICAL - " + who + " ainda não é válido: vale a partir de DATE e vence em DATE " +
-             "(faltam 100 dias) | dias_restantes=100;30;7;0;"},
+             "(faltam 100 dias) | dias_restantes=100;30:;7:;0;"},
         {container("refused.p12", now - Day, now + 100 * Day + hour, true),
          {},
          2,
          "CRITICAL - " + who + " recusado: x509: unhandled critical extension; vence em DATE " +
-             "(faltam 100 dias) | dias_restantes=100;30;7;0;"},
+             "(faltam 100 dias) | dias_restantes=100;30:;7:;0;"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = {"-certificate", c.file, "-password", Password};
@@ -311,7 +315,10 @@ TEST_F(Runs, WhatPreventsAJudgementIsUnknown) {
          "UNKNOWN - read " + (dir / "empty") + ": " + fixtures::systemText(EISDIR) + "\n",
          ""},
         {{"-password", Password}, 3, "UNKNOWN - falta a opção -certificate\n", usage},
-        {{"-certificate", good}, 3, "UNKNOWN - falta a opção -password\n", usage},
+        {{"-certificate", good},
+         3,
+         "UNKNOWN - falta a senha: -password, NFE_PASSWORD ou NFE_PASSWORD_FILE\n",
+         usage},
         {with({"-warning", "-5"}), 3, "UNKNOWN - -warning não pode ser negativo: -5\n", usage},
         {with({"-critical=-1"}), 3, "UNKNOWN - -critical não pode ser negativo: -1\n", usage},
         {with({"-warning", "5"}), 3,

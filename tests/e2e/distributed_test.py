@@ -1,0 +1,359 @@
+#!/usr/bin/env python3
+"""The package on machines of its own, run through the engines' own distribution: Icinga 2's
+master, satellite and agents, and Nagios with NRPE, all from Debian's packages.
+
+Each machine is a namespace of its own with the package installed from the build's .deb (see
+nodes.py); the machines reach each other and the mock authorizer over a bridge. The set-up uses
+only the engines' own tooling and the files the package ships; the test reads the results from
+the engine's own record: the Icinga 2 master's API, Nagios's status.dat.
+
+  distributed_test.py --build BUILD_DIR [--settings settings.h] TestClass[.test_method] ...
+"""
+
+import argparse
+import base64
+import json
+import os
+import re
+import secrets
+import signal
+import ssl
+import sys
+import time
+import unittest
+import urllib.request
+from pathlib import Path
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
+import nodes  # noqa: E402
+from engines import (  # noqa: E402
+    DOC, OK_LINE, OK_UF, PASSWORD, PAUSED_LINE, PAUSED_UF, PERFDATA, PLUGIN_DIR, build_package,
+    certificate_line, certificate_perfdata, files_holding_the_password, nagios_config,
+    nagios_services, refusal, wait_for, write_password_file)
+
+FIXTURES = Path("/tmp/e2e-fixtures")
+OPTIONS = None
+# The certificate thresholds of the shipped examples: WARNING with the fixtures' 29 days left.
+EXAMPLE_THRESHOLDS = (30, 7)
+
+
+def authorizer(**scenarios):
+    """The mock on the bridge: OK for every state, cStat 108 for one, and any scenario given by
+    state; one thread per connection, since several machines ask at once."""
+    settings = harness.read_settings(OPTIONS.settings)
+    by_host = {settings.hosts[PAUSED_UF]: "paused"}
+    by_host.update({settings.hosts[uf]: scenario for uf, scenario in scenarios.items()})
+    return harness.MockAuthorizer(FIXTURES, "ok", by_host=by_host, address=nodes.AUTHORIZER,
+                                  concurrent=True)
+
+
+def machines(*names):
+    return nodes.start_nodes(names, OPTIONS.package, FIXTURES, OPTIONS.settings)
+
+
+def keep_container(node, directory, group):
+    """The container and its password file on the machine that checks, as the docs say: a
+    directory only root and the engine's group may enter, files 0640."""
+    write_password_file(node.path(f"{directory}/password"), group)
+    node.run("install", "-m", "0640", "-o", "root", "-g", group, FIXTURES / "client.p12",
+             f"{directory}/empresa.p12")
+
+
+def assert_certificate(test, state, output, perfdata):
+    test.assertEqual(state, 1, output)
+    test.assertRegex(output, certificate_line("WARNING"))
+    test.assertRegex(perfdata, certificate_perfdata(*EXAMPLE_THRESHOLDS))
+
+
+def stop_all(daemons, machines_by_name):
+    """Daemons first, then the machines; the daemons' output by name."""
+    outputs = {name: daemon.stop() for name, daemon in daemons.items()}
+    for node in machines_by_name.values():
+        node.stop()
+    return outputs
+
+
+# --- Nagios with NRPE ----------------------------------------------------------------------
+
+
+class NagiosNrpe(unittest.TestCase):
+    WORK = Path("/tmp/e2e-nagios")
+
+    def test_nagios_runs_the_checks_on_the_invoicing_machine_through_nrpe(self):
+        m = machines("nagios.example.com", "invoicing1.example.com")
+        nagios, invoicing = m["nagios.example.com"], m["invoicing1.example.com"]
+        daemons = {}
+        try:
+            # The invoicing machine, as check_nfe.cfg tells: the commands in nrpe.d, the
+            # container and its password file kept there, the Nagios server allowed in.
+            invoicing.run("cp", DOC / "nrpe" / "check_nfe.cfg", "/etc/nagios/nrpe.d/")
+            keep_container(invoicing, "/etc/nagios/nfe", "nagios")
+            with invoicing.path("/etc/nagios/nrpe_local.cfg").open("a") as local:
+                local.write(f"allowed_hosts=127.0.0.1,::1,{nagios.address}\n")
+            # What Debian's unit does before it starts the daemon.
+            invoicing.run("install", "-d", "-o", "nagios", "-g", "nagios", "/run/nagios")
+            daemons["nrpe"] = invoicing.daemon("nrpe", "-c", "/etc/nagios/nrpe.cfg", "-f")
+            # The Nagios server with the shipped services, as nfe-nrpe.cfg tells.
+            config = nagios_config(self.WORK, [DOC / "nrpe" / "nfe-nrpe.cfg"],
+                                   outside=nagios.path(self.WORK))
+            nagios.run("nagios4", "-v", config)
+            with authorizer():
+                daemons["nagios"] = nagios.daemon("nagios4", config)
+                services = wait_for(
+                    lambda: nagios_services(nagios.path(self.WORK / "status.dat"), 3), 90,
+                    "every service in status.dat", daemons["nagios"])
+            leftovers = list(invoicing.path("/tmp").glob("nfe*"))
+        finally:
+            outputs = stop_all(daemons, m)
+        ok, paused = services[f"NF-e status {OK_UF}"], services[f"NF-e status {PAUSED_UF}"]
+        self.assertEqual(ok["current_state"], "0", (ok, outputs))
+        self.assertRegex(ok["plugin_output"], OK_LINE)
+        self.assertRegex(ok["performance_data"], PERFDATA)
+        self.assertEqual(paused["current_state"], "2", paused)
+        self.assertEqual(paused["plugin_output"], PAUSED_LINE)
+        certificate = services["NF-e certificate expiry"]
+        assert_certificate(self, int(certificate["current_state"]), certificate["plugin_output"],
+                           certificate["performance_data"])
+        self.assertEqual(leftovers, [])
+        # Nagios's own record, for whoever reads the test's output.
+        for name, fields in sorted(services.items()):
+            print(f"status.dat: {name}: current_state={fields['current_state']} "
+                  f"{fields['plugin_output']} | {fields['performance_data']}")
+
+
+# --- Icinga 2: master, satellite and agents ------------------------------------------------
+
+MASTER, SATELLITE = "master.example.com", "satellite.example.com"
+AGENTS = {"invoicing1.example.com": MASTER, "invoicing2.example.com": SATELLITE}
+EXAMPLES = DOC / "icinga2" / "distributed"
+CERTS = "/var/lib/icinga2/certs"
+API_USER = "nfe-test"
+API_PASSWORD = secrets.token_hex(16)
+# The states of the shipped example hosts.
+EXAMPLE_STATES = ("SP", "RS", "MG")
+STALLED_AGENT, STALLED_UF = "invoicing1.example.com", "BA"
+
+
+class MasterApi:
+    """The master's REST API from the test's namespace, trusting the master's own CA."""
+
+    def __init__(self, master):
+        self.url = f"https://{master.address}:5665/v1"
+        self.context = ssl.create_default_context(cafile=master.path("/var/lib/icinga2/ca/ca.crt"))
+        self.context.check_hostname = False
+        token = base64.b64encode(f"{API_USER}:{API_PASSWORD}".encode()).decode()
+        self.headers = {"Accept": "application/json", "Authorization": f"Basic {token}"}
+
+    def call(self, path, body=None):
+        request = urllib.request.Request(
+            self.url + path, headers=self.headers, method="POST" if body else "GET",
+            data=json.dumps(body).encode() if body else None)
+        with urllib.request.urlopen(request, context=self.context, timeout=10) as answer:
+            return json.load(answer)["results"]
+
+    def up(self):
+        try:
+            return self.call("/status/IcingaApplication") is not None
+        except OSError:
+            return False
+
+    def services(self):
+        results = self.call("/objects/services?attrs=last_check_result&attrs=host_name")
+        return {r["name"]: r["attrs"]["last_check_result"] for r in results}
+
+    def host(self, name):
+        """The host's latest check result, None before its first."""
+        (result,) = self.call(f"/objects/hosts/{name}?attrs=last_check_result")
+        return result["attrs"]["last_check_result"]
+
+    def force_host_check(self, name):
+        self.call("/actions/reschedule-check",
+                  {"type": "Host", "filter": f'host.name == "{name}"', "force": True})
+
+    def force_checks(self):
+        """Runs the NF-e services now."""
+        self.call("/actions/reschedule-check",
+                  {"type": "Service", "filter": 'match("nfe-*", service.name)', "force": True})
+
+
+def icinga_daemon(node):
+    # As Debian's unit prepares it; the daemon drops to the nagios user itself.
+    node.run("install", "-d", "-m", "0750", "-o", "nagios", "-g", "nagios", "/run/icinga2",
+             "/run/icinga2/cmd")
+    return node.daemon("icinga2", "daemon", stop_signal=signal.SIGINT)
+
+
+def join(node, parent, zone, parent_zone, ticket):
+    """A satellite or an agent joined to its parent as the docs tell: its certificate, the
+    parent's certificate saved, node setup with the master's ticket."""
+    node.run("icinga2", "pki", "new-cert", "--cn", node.name, "--key",
+             f"{CERTS}/{node.name}.key", "--cert", f"{CERTS}/{node.name}.crt")
+    node.run("icinga2", "pki", "save-cert", "--trustedcert", f"{CERTS}/trusted-parent.crt",
+             "--host", parent.name)
+    node.run("icinga2", "node", "setup", "--ticket", ticket, "--cn", node.name,
+             "--endpoint", f"{parent.name},{parent.name},5665", "--zone", zone,
+             "--parent_zone", parent_zone, "--parent_host", parent.name,
+             "--trustedcert", f"{CERTS}/trusted-parent.crt",
+             "--accept-config", "--accept-commands", "--disable-confd")
+
+
+def leaked(node, output):
+    """Where the node holds the password, but for the file that keeps it: the daemon's output,
+    the engine's logs, state and caches."""
+    return files_holding_the_password(
+        *(node.path(d) for d in ("/var/log/icinga2", "/var/lib/icinga2", "/var/cache/icinga2")),
+        texts=[output])
+
+
+def settled(result):
+    """A result the agent gave, not the master's note that it could not ask it yet."""
+    return result is not None and not re.search(r"not connected|Remote Icinga instance",
+                                                result["output"])
+
+
+class IcingaDistributed(unittest.TestCase):
+    def test_master_shows_what_agents_direct_and_behind_a_satellite_check(self):
+        m = machines(MASTER, SATELLITE, *AGENTS)
+        master, satellite = m[MASTER], m[SATELLITE]
+        daemons = {}
+        try:
+            for agent in AGENTS:
+                keep_container(m[agent], "/etc/icinga2/nfe", "nagios")
+            for node in m.values():
+                node.run("install", "-d", "-o", "nagios", "-g", "nagios", CERTS)
+                # node setup keeps a copy of each file it rewrites, which the kernel's copy
+                # cannot make from the layer below to the private one: bring them up first.
+                node.run("find", "/etc/icinga2", "-type", "f", "-exec", "touch", "{}", "+")
+            # The master: node setup, then the shipped zones.conf and zones.d as they are laid
+            # out, and an API user for the test.
+            master.run("icinga2", "node", "setup", "--master", "--cn", MASTER, "--disable-confd")
+            master.run("cp", EXAMPLES / "zones.conf", "/etc/icinga2/zones.conf")
+            master.run("cp", "-r", f"{EXAMPLES}/zones.d/.", "/etc/icinga2/zones.d/")
+            master.path("/etc/icinga2/zones.d/master/api-users.conf").write_text(f"""
+object ApiUser "{API_USER}" {{
+  password = "{API_PASSWORD}"
+  permissions = [ "objects/query/*", "actions/reschedule-check", "status/query" ]
+}}
+""")
+            # A service whose check_timeout is shorter than the check's own limit, against an
+            # authorizer that stalls: Icinga kills the check, and logs what it killed.
+            master.path("/etc/icinga2/zones.d/master/stalled.conf").write_text(f"""
+object Service "nfe-status-stalled" {{
+  host_name = "{STALLED_AGENT}"
+  check_command = "nfe_status"
+  command_endpoint = "{STALLED_AGENT}"
+  check_timeout = 3s
+  vars.nfe_status_uf = "{STALLED_UF}"
+}}
+""")
+            master.run("icinga2", "daemon", "-C")
+            with authorizer(**{STALLED_UF: "stall"}):
+                daemons[MASTER] = icinga_daemon(master)
+                api = MasterApi(master)
+                wait_for(api.up, 60, "the master's API", daemons[MASTER])
+                tickets = {name: master.run("icinga2", "pki", "ticket", "--cn", name).stdout.strip()
+                           for name in (SATELLITE, *AGENTS)}
+                join(satellite, master, "satellite", "master", tickets[SATELLITE])
+                daemons[SATELLITE] = icinga_daemon(satellite)
+                for agent, parent in AGENTS.items():
+                    parent_zone = "master" if parent == MASTER else "satellite"
+                    join(m[agent], m[parent], agent, parent_zone, tickets[agent])
+                    daemons[agent] = icinga_daemon(m[agent])
+
+                expected = {f"{agent}!nfe-status-{uf}" for agent in AGENTS
+                            for uf in EXAMPLE_STATES} | {f"{a}!nfe-certificate" for a in AGENTS}
+                expected.add(f"{STALLED_AGENT}!nfe-status-stalled")
+
+                def all_checked():
+                    services = api.services()
+                    if all(settled(services.get(name)) for name in expected):
+                        return services
+                    api.force_checks()
+                    time.sleep(2)
+                    return None
+
+                services = wait_for(all_checked, 150, "a result of every service at the master",
+                                    daemons[MASTER])
+                gone = self.stopped_agent(api, daemons, STALLED_AGENT)
+        finally:
+            outputs = {name: daemon.stop() for name, daemon in daemons.items()}
+            # With the daemons ended, their state files are written too.
+            leaks = {name: leaked(node, outputs.get(name, "")) for name, node in m.items()}
+            for node in m.values():
+                node.stop()
+        # An agent gone: its host DOWN at once by its cluster-zone check, while its services
+        # keep their last result (Icinga judges them only 5 minutes after its own start).
+        self.assertEqual(gone["state"], 2, gone)
+        self.assertRegex(gone["output"], rf"^Zone '{re.escape(STALLED_AGENT)}' is not connected")
+        stalled = services[f"{STALLED_AGENT}!nfe-status-stalled"]
+        self.assertIn("<Timeout exceeded.>", stalled["output"])
+        self.assertEqual(stalled["state"], 3, stalled)
+        # The agent's log does hold the command line it killed: a password on it would show.
+        self.assertRegex(outputs[STALLED_AGENT], rf"check_nfe_status.*{STALLED_UF}")
+        self.assertEqual(leaks, {name: [] for name in m})
+        self.assertEqual(files_holding_the_password(texts=[json.dumps(services)]), [])
+        for agent in AGENTS:
+            ok = services[f"{agent}!nfe-status-{OK_UF}"]
+            self.assertEqual((ok["exit_status"], ok["state"]), (0, 0), (ok, outputs[agent]))
+            self.assertRegex(ok["output"], OK_LINE)
+            self.assertRegex(" ".join(ok["performance_data"]), PERFDATA)
+            # Run where the container is: the check result names its endpoint.
+            self.assertEqual(ok["check_source"], agent)
+            self.assertEqual(ok["command"][0], str(PLUGIN_DIR / "check_nfe_status"))
+            paused = services[f"{agent}!nfe-status-{PAUSED_UF}"]
+            self.assertEqual((paused["exit_status"], paused["state"]), (2, 2), paused)
+            self.assertEqual(paused["output"], PAUSED_LINE)
+            certificate = services[f"{agent}!nfe-certificate"]
+            assert_certificate(self, certificate["exit_status"], certificate["output"],
+                               " ".join(certificate["performance_data"]))
+        # The master's own record, for whoever reads the test's output.
+        for name in sorted(expected):
+            result = services[name]
+            print(f"master API: {name}: state={result['state']} from {result['check_source']}: "
+                  f"{result['output']} | {' '.join(result['performance_data'] or [])}")
+
+
+    def stopped_agent(self, api, daemons, agent):
+        """The master's latest check of the agent's host once the agent has stopped, forced
+        until it has noticed."""
+        daemons[agent].stop()
+
+        def noticed():
+            result = api.host(agent)
+            if result and "not connected" in result["output"]:
+                return result
+            api.force_host_check(agent)
+            time.sleep(1)
+            return None
+
+        return wait_for(noticed, 30, f"the master to notice {agent} is gone", daemons[MASTER])
+
+
+def main(argv):
+    global OPTIONS
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="the build tree to package")
+    parser.add_argument("--settings")
+    parser.add_argument("--package", type=Path, help=argparse.SUPPRESS)  # set when re-entered
+    parser.add_argument("tests", nargs="+")
+    OPTIONS = parser.parse_args(argv[1:])
+    if os.environ.get(harness.INSIDE_MARK) != "1":
+        status = refusal(("nagios4", "icinga2", "nrpe", "dpkg", "cpack", "nsenter"))
+        if status is not None:
+            return status
+        build = Path(OPTIONS.build).resolve()
+        # A directory per test: ctest may run them at the same time.
+        deb = build_package(build, build / f"e2e-{OPTIONS.tests[0].split('.')[0]}")
+        harness.reenter_in_namespace([str(Path(argv[0]).resolve()), *argv[1:],
+                                      "--package", str(deb)])
+    harness.private_tmp(carry=[OPTIONS.package])
+    harness.make_fixtures(FIXTURES, harness.read_settings(OPTIONS.settings), PASSWORD)
+    nodes.make_lan()
+    program = unittest.main(argv=[argv[0], "-v", *OPTIONS.tests], exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
