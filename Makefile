@@ -1,8 +1,13 @@
+# The Zabbix test's server, web API and database, and agent 2; the proxy conflicts with the
+# server package, so the test unpacks its .deb (fetched by `make deps` into $(BUILD)) beside it.
+ZABBIX_PACKAGES := zabbix-server-pgsql zabbix-frontend-php php-cli php-pgsql postgresql \
+            zabbix-agent2
 # Everything a newcomer needs: `make demo` and `make test` work on a fresh Debian 12 machine as root.
 PACKAGES := build-essential cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev \
             libexpat1-dev libgtest-dev python3 openssl iproute2 util-linux clang-16 \
             libclang-rt-16-dev ca-certificates dpkg-dev time \
-            nagios4-core icinga2-bin zabbix-agent
+            nagios4-core icinga2-bin zabbix-agent \
+            $(ZABBIX_PACKAGES)
 # Debian's engines look for plugins in /usr/lib/nagios/plugins; DESTDIR stages an install.
 PREFIX ?= /usr
 DESTDIR ?=
@@ -29,8 +34,12 @@ deps:
 	  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
 	    -o DPkg::Lock::Timeout=600 $$missing; status=$$?; \
 	  [ -z "$$guard" ] || rm -f $$guard; \
-	  exit $$status; \
+	  [ $$status -eq 0 ] || exit $$status; \
 	fi
+	@# The Zabbix proxy's package conflicts with the server's: fetched here, unpacked by the test.
+	@ls $(BUILD)/zabbix-proxy/zabbix-proxy-sqlite3_*.deb >/dev/null 2>&1 || { \
+	  mkdir -p $(BUILD)/zabbix-proxy && cd $(BUILD)/zabbix-proxy && \
+	  { apt-get download zabbix-proxy-sqlite3 || { apt-get update && apt-get download zabbix-proxy-sqlite3; }; }; }
 
 # The tests need a tree configured with them; `make install` may have made one without.
 $(BUILD)/build.ninja:
@@ -46,10 +55,11 @@ $(BUILD_SAN)/build.ninja:
 build-asan: deps $(BUILD_SAN)/build.ninja
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 
-# Unit and end-to-end tests on the normal build, then all of them again under the sanitizers.
+# Unit and end-to-end tests on the normal build, then all of them again under the sanitizers but
+# those labelled `engines`: they test the package in monitoring engines, the same with either build.
 test: build build-asan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	cd $(BUILD_SAN) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_SAN) && ctest --output-on-failure -j $(JOBS) -LE engines
 
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit

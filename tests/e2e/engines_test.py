@@ -26,6 +26,8 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
+from installed import Daemon, run, wait_for  # noqa: E402
+import installed  # noqa: E402
 import mock_authorizer as mock  # noqa: E402
 
 PACKAGE = "check-nfe-status"
@@ -38,58 +40,6 @@ FIXTURES = Path("/tmp/e2e-fixtures")
 PASSWORD = "N F\"e'1;2&3$4 `x`|$USER1$"
 OK_UF, PAUSED_UF = "SP", "RS"
 SETTINGS = None
-
-
-def run(*command, check=True, **options):
-    result = subprocess.run(command, capture_output=True, text=True, **options)
-    if check and result.returncode != 0:
-        raise AssertionError(f"{' '.join(map(str, command))} ended with {result.returncode}:\n"
-                             f"{result.stdout}{result.stderr}")
-    return result
-
-
-def overlay(directory):
-    """A copy-on-write layer over a system directory, private to this namespace."""
-    layer = Path("/tmp/e2e-layers") / directory.strip("/")
-    (layer / "upper").mkdir(parents=True)
-    (layer / "work").mkdir()
-    run("mount", "-t", "overlay", "overlay", "-o",
-        f"lowerdir={directory},upperdir={layer}/upper,workdir={layer}/work", directory)
-
-
-def wait_for(predicate, seconds, what, daemon):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if daemon.process.poll() is not None:
-            raise AssertionError(f"the engine ended while waiting for {what}")
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.2)
-    raise AssertionError(f"gave up after {seconds} s waiting for {what}")
-
-
-class Daemon:
-    """An engine run in the foreground; stop() ends it with the signal it shuts down on."""
-
-    def __init__(self, *command, stop_signal=signal.SIGTERM):
-        self.stop_signal = stop_signal
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True)
-
-    def stop(self):
-        if self.process.stdout.closed:
-            return ""
-        if self.process.poll() is None:
-            self.process.send_signal(self.stop_signal)
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        output = self.process.stdout.read()
-        self.process.stdout.close()
-        return output
 
 
 def authorizer():
@@ -536,29 +486,6 @@ class Zabbix(unittest.TestCase):
 # --- outside and inside the namespace -------------------------------------------------------
 
 
-def build_package(build, directory):
-    directory.mkdir(parents=True, exist_ok=True)
-    for old in directory.glob("*.deb"):
-        old.unlink()
-    run("cpack", "-G", "DEB", "--config", str(build / "CPackConfig.cmake"), "-B", str(directory))
-    (deb,) = directory.glob("*.deb")
-    shutil.rmtree(directory / "_CPack_Packages", ignore_errors=True)
-    return deb
-
-
-def prepare_namespace(deb):
-    harness.private_tmp(carry=[deb])
-    for directory in ("/etc", "/usr", "/var"):
-        overlay(directory)
-    # Engines keep pid files and sockets under /run: a private one.
-    run("mount", "-t", "tmpfs", "tmpfs", "/run")
-    harness.make_fixtures(FIXTURES, SETTINGS, PASSWORD)
-    harness.setup_namespace(FIXTURES, SETTINGS)
-    # Installed as an administrator would, but without running the deferred triggers of other
-    # packages (man-db's index alone takes ten seconds, and plays no part here).
-    run("dpkg", "--install", "--no-triggers", str(deb))
-
-
 def main(argv):
     global SETTINGS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -568,21 +495,8 @@ def main(argv):
     parser.add_argument("tests", nargs="*")
     options = parser.parse_args(argv[1:])
     SETTINGS = harness.read_settings(options.settings)
-    if os.environ.get(harness.INSIDE_MARK) != "1":
-        if os.geteuid() != 0:
-            # The engines run checks as their own users, which a user namespace cannot map.
-            print("SKIPPED: the engine tests need root", file=sys.stderr)
-            return harness.SKIP_STATUS
-        missing = [tool for tool in ("nagios4", "icinga2", "zabbix_agentd", "dpkg", "cpack")
-                   if shutil.which(tool) is None]
-        if missing:
-            print(f"missing: {' '.join(missing)} (make deps installs them)", file=sys.stderr)
-            return 1
-        build = Path(options.build).resolve()
-        deb = build_package(build, build / "e2e-engines")
-        argv = [str(Path(argv[0]).resolve()), *argv[1:], "--package", str(deb)]
-        harness.reenter_in_namespace(argv)
-    prepare_namespace(Path(options.package))
+    installed.enter_with_package(argv, options.build, ("nagios4", "icinga2", "zabbix_agentd"))
+    installed.prepare_namespace(Path(options.package), FIXTURES, SETTINGS, PASSWORD)
     loader = unittest.TestLoader()
     module = sys.modules[__name__]
     suite = (loader.loadTestsFromNames(options.tests, module) if options.tests
