@@ -19,7 +19,10 @@ std::array<OptionDefinition, 5> certificateCheckTable(CertificateOptions &values
         {"critical", OptionKind::Integer,
          "Dias restantes abaixo dos quais o estado é CRITICAL (padrão 7)", nullptr, nullptr,
          &values.Critical},
-        {"password", OptionKind::Text, "Senha do certificado", &values.Password},
+        {"password", OptionKind::Text,
+         "Senha do certificado (na falta dela: a variável NFE_PASSWORD, ou o arquivo que "
+         "NFE_PASSWORD_FILE indica)",
+         &values.Password},
         {"version", OptionKind::Boolean, "Mostra a versão do plugin", nullptr, &values.Version},
         {"warning", OptionKind::Integer,
          "Dias restantes abaixo dos quais o estado é WARNING (padrão 30)", nullptr, nullptr,
@@ -47,7 +50,7 @@ std::optional<std::string> optionsProblem(const CertificateOptions &options) {
     if (options.Certificate.empty())
         return "falta a opção -certificate";
     if (options.Password.empty())
-        return "falta a opção -password";
+        return "falta a senha: -password, NFE_PASSWORD ou NFE_PASSWORD_FILE";
     if (options.Warning < 0)
         return "-warning não pode ser negativo: " + std::to_string(options.Warning);
     if (options.Critical < 0)

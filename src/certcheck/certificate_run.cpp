@@ -6,7 +6,7 @@
 
 #include "certcheck/certificate_options.h"
 #include "certcheck/expiry.h"
-#include "common/process.h"
+#include "common/password.h"
 #include "credentials/container.h"
 #include "credentials/container_file.h"
 #include "credentials/verify.h"
@@ -38,10 +38,16 @@ void runCertificateCheck(int argc, char **argv) {
         driver::writeError(reading.Message + "\n" + listing);
         finish(unknownEnding("linha de comando inválida: " + reading.Message));
     }
-    const CertificateOptions &options = reading.Values;
+    CertificateOptions options = reading.Values;
 
     if (options.Version)
         driver::exit(0, std::string("Version: ") + config::Version);
+
+    // -password, else the environment; a password file that cannot be used ends the run here.
+    auto chosen = password::choosePassword(std::move(options.Password));
+    if (!chosen)
+        finish(unknownEnding(chosen.error().text));
+    options.Password = std::move(*chosen);
 
     if (const auto problem = optionsProblem(options)) {
         driver::writeError(certificateUsageListing(programName));
@@ -49,9 +55,7 @@ void runCertificateCheck(int argc, char **argv) {
     }
 
     // The container is found, read and decoded exactly as the status check does it, and its
-    // first certificate is the one the status check would present. The decoded key must not end
-    // up in a core file or another process.
-    process::keepMemoryPrivate();
+    // first certificate is the one the status check would present.
     const auto data = credentials::getPkcs12Data(options.Certificate);
     if (!data)
         finish(unknownEnding(data.error().text));

@@ -100,6 +100,78 @@ Result<std::vector<std::uint8_t>> readWholeFile(const std::string &path) {
     return std::vector<std::uint8_t>(content.Text.begin(), content.Text.end());
 }
 
+namespace {
+
+// What a file is, in the words of a refusal; empty for a regular file.
+std::string_view notRegular(mode_t mode) {
+    if (S_ISREG(mode))
+        return {};
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a plain file";
+}
+
+} // namespace
+
+Result<std::vector<std::uint8_t>> readRegularFile(const std::string &path, std::size_t maxBytes) {
+    // Judged by name first, so that a device is never opened (opening one can rewind a tape or
+    // wait for a carrier); then again on what was opened, which is what counts.
+    const auto refusal = [&path](const struct stat &info) -> std::optional<std::string> {
+        if (S_ISDIR(info.st_mode))
+            return describe({"read", path, EISDIR});
+        if (const std::string_view kind = notRegular(info.st_mode); !kind.empty())
+            return "read " + path + ": " + std::string(kind) + ", not a regular file";
+        return std::nullopt;
+    };
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return fail(describe({"open", path, errno}));
+    if (auto refused = refusal(info))
+        return fail(*refused);
+    // O_NONBLOCK: should the name have become a FIFO meanwhile, opening it still returns at once;
+    // O_NOCTTY: nor does a terminal become ours.
+    const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (file.Fd < 0)
+        return fail(describe({"open", path, errno}));
+    if (::fstat(file.Fd, &info) != 0)
+        return fail(describe({"read", path, errno}));
+    if (auto refused = refusal(info))
+        return fail(*refused);
+    if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > maxBytes) {
+        return fail("read " + path + ": " + systemReason(EFBIG) + ": " +
+                    std::to_string(info.st_size) + " bytes, at most " + std::to_string(maxBytes));
+    }
+    // The size said is only a hint (a file that grows, a /proc file that says 0): read on to the
+    // end, but never more than one byte beyond the bound, which is enough to refuse the file.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size) + 1);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == bytes.size()) {
+            if (used > maxBytes) {
+                return fail("read " + path + ": " + systemReason(EFBIG) + ": more than " +
+                            std::to_string(maxBytes) + " bytes");
+            }
+            bytes.resize(std::min(bytes.size() * 2, maxBytes + 1));
+        }
+        const ssize_t n = ::read(file.Fd, bytes.data() + used, bytes.size() - used);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(describe({"read", path, errno}));
+        if (n == 0)
+            break;
+        used += static_cast<std::size_t>(n);
+    }
+    bytes.resize(used);
+    return bytes;
+}
+
 std::expected<void, int> writeAll(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());

@@ -81,6 +81,14 @@ std::expected<void, FileError> readWhole(const std::string &path, std::string &b
 // the reason in lower case.
 Result<std::vector<std::uint8_t>> readWholeFile(const std::string &path);
 
+// The whole content of a regular file of at most maxBytes. The file is opened without blocking,
+// so that a FIFO or a device of that name cannot stall the run, and is then judged on what was
+// opened: anything but a regular file, or one larger than maxBytes, is refused before a byte is
+// read. Errors name "open" or "read", the path and the reason ("read /x: is a directory",
+// "read /x: a FIFO, not a regular file", "read /x: file too large: 2147483648 bytes, at most
+// 1048576").
+Result<std::vector<std::uint8_t>> readRegularFile(const std::string &path, std::size_t maxBytes);
+
 // Writes all of data, retrying short and interrupted writes; on failure, the error number
 // (EIO when the system wrote nothing and said nothing).
 std::expected<void, int> writeAll(int fd, std::string_view data);

@@ -213,6 +213,7 @@ Result<Credentials> decodeContainer(der::View data, std::string_view password) {
     if (mac.Digest.Algorithm != oid::Sha1) {
         return fail("pkcs12: unknown digest algorithm: " + mac.Digest.Algorithm);
     }
+    NFE_TRY(checkIterations(mac.Iterations));
     if (!macMatches(authSafe, mac.Salt, mac.Iterations, secret, mac.Value)) {
         return fail("pkcs12: decryption password incorrect");
     }

@@ -72,9 +72,9 @@ std::string dirname() {
 }
 
 Result<der::Bytes> getPkcs12Data(const std::string &name) {
-    if (auto beside = files::readWholeFile(dirname() + "/" + name); beside)
+    if (auto beside = files::readRegularFile(dirname() + "/" + name, MaxContainerBytes); beside)
         return beside;
-    return files::readWholeFile(name);
+    return files::readRegularFile(name, MaxContainerBytes);
 }
 
 } // namespace credentials

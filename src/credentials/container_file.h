@@ -2,6 +2,7 @@
 // as given.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,12 @@ std::string dirname();
 // touching the file system; "/.." stays "/" and an empty result becomes ".".
 std::string cleanPath(std::string_view path);
 
-// The container's bytes: first beside the executable, then at the name as given.
+// A real container is a few kilobytes; a chain of certificates makes it a few more.
+inline constexpr std::size_t MaxContainerBytes = 1024 * 1024;
+
+// The container's bytes: first beside the executable, then at the name as given. Only a
+// regular file of at most MaxContainerBytes is read; it is opened without blocking, so a FIFO
+// or a device of that name ends the run at once instead of stalling or exhausting it.
 Result<der::Bytes> getPkcs12Data(const std::string &name);
 
 } // namespace credentials

@@ -176,9 +176,17 @@ template <class Visit> void forEachEndingSignal(Visit visit) {
         visit(signal);
 }
 
-extern "C" void removeCredentialsFileAndEnd(int signal) {
+} // namespace
+
+void removePendingCredentialsFile() {
     if (pendingCredentialsFile[0] != '\0')
         ::unlink(pendingCredentialsFile);
+}
+
+namespace {
+
+extern "C" void removeCredentialsFileAndEnd(int signal) {
+    removePendingCredentialsFile();
     // Back to the default action, delivered as soon as this handler returns (the signal is held
     // while it runs); a fault that is not re-raised recurs on return and ends the process then.
     ::signal(signal, SIG_DFL);

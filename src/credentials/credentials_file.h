@@ -28,6 +28,10 @@ Result<std::string> storeCert(const Certificate &client, const PrivateKey &key,
 // outcome is of no interest to the run.
 void removeCredentialsFile(const std::string &path);
 
+// Removes the credentials file that exists at this moment, if any, and nothing else: for a run
+// that must end at once (out of memory). Safe in a signal handler; allocates nothing.
+void removePendingCredentialsFile();
+
 // Removes from the directory every leftover credentials file of a run that was killed: a name
 // of exactly "nfe" and nine digits, a regular file (never through a symbolic link) owned by this
 // user, not modified for at least 60 seconds, and whose lock no live run holds. Touches nothing

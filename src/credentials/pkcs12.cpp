@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -44,6 +45,14 @@ Result<void> parsePbeParameters(const std::optional<Bytes> &parameters, der::Vie
 }
 
 } // namespace
+
+Result<void> checkIterations(std::int64_t iterations) {
+    if (iterations > MaxIterations) {
+        return fail("pkcs12: iteration count " + std::to_string(iterations) +
+                    " is above the limit of " + std::to_string(MaxIterations));
+    }
+    return {};
+}
 
 Result<AlgorithmIdentifier> readAlgorithmId(der::Cursor &cursor) {
     der::Cursor probe = cursor;
@@ -147,6 +156,7 @@ Result<Bytes> pbeDecrypt(const AlgorithmIdentifier &algorithm, der::View ciphert
     der::View salt;
     std::int64_t iterations = 0;
     NFE_TRY(parsePbeParameters(algorithm.Parameters, salt, iterations));
+    NFE_TRY(checkIterations(iterations));
     const std::size_t keySize = tripleDes ? 24 : 5;
     const Bytes key = deriveKey(KeyPurpose::Key, salt, iterations, password, keySize);
     const Bytes iv = deriveKey(KeyPurpose::Iv, salt, iterations, password, CipherBlock);

@@ -27,6 +27,16 @@ inline constexpr const char *X509Certificate = "1.2.840.113549.1.9.22.1";
 // after the parameters are ignored.
 Result<AlgorithmIdentifier> readAlgorithmId(der::Cursor &cursor);
 
+// The most key-derivation rounds a container may ask for, for its MAC or any of its encrypted
+// parts. Exporters use 1 to 10,000 (OpenSSL 2048, Windows and NSS 2000, Java 10,000); a count far
+// beyond is no protection but a way to keep a core busy for hours. At most ten derivation chains
+// run for one container (the MAC, key and IV of two encrypted items and of the key bag), so at
+// this cap a whole decode is some 0.7 s of one core of an ordinary machine.
+inline constexpr std::int64_t MaxIterations = 500'000;
+
+// Refuses an iteration count above MaxIterations, before any derivation.
+Result<void> checkIterations(std::int64_t iterations);
+
 // Purposes of the key derivation (the ID byte of appendix B.2).
 enum class KeyPurpose : std::uint8_t { Key = 1, Iv = 2, Mac = 3 };
 

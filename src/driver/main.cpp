@@ -1,4 +1,21 @@
+#include "common/process.h"
+#include "driver/reporting.h"
 #include "driver/run.h"
+
+namespace {
+
+// Before any other object of the program is made, and so before the password is copied
+// anywhere the program owns: out of core files and other processes' reach, and a failed
+// allocation ends with the check's line rather than an abort.
+struct Start {
+    Start() {
+        process::keepMemoryPrivate();
+        driver::endOnOutOfMemory("Erro - memória insuficiente: ", 2);
+    }
+};
+[[gnu::init_priority(101)]] const Start start;
+
+} // namespace
 
 int main(int argc, char **argv) {
     return driver::run(argc, argv);

@@ -1,18 +1,54 @@
 #include "driver/reporting.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <unistd.h>
 
 #include "common/file.h"
+#include "credentials/credentials_file.h"
 
 namespace driver {
 namespace {
 
 std::int64_t currentLevel = 0;
 
+// The out-of-memory ending, prepared while memory was still there: the handler allocates
+// nothing.
+char outOfMemoryText[256];
+std::size_t outOfMemoryLength = 0;
+int outOfMemoryStatus = 2;
+
+void endForLackOfMemory() {
+    credentials::removePendingCredentialsFile();
+    // What the run had already printed goes first; flushing a stream allocates nothing.
+    std::fflush(stdout);
+    (void)files::writeAll(STDOUT_FILENO, {outOfMemoryText, outOfMemoryLength});
+    std::_Exit(outOfMemoryStatus);
+}
+
 } // namespace
+
+void endOnOutOfMemory(const char *prefix, int status) {
+    // The prefix and the reason in lower case throughout, as systemReason words it.
+    std::size_t length = 0;
+    const auto append = [&length](const char *text, bool lower) {
+        for (; *text != '\0' && length < sizeof outOfMemoryText - 1; ++text) {
+            const auto c = static_cast<unsigned char>(*text);
+            outOfMemoryText[length++] = static_cast<char>(lower && c < 0x80 ? std::tolower(c) : c);
+        }
+    };
+    append(prefix, false);
+    append(std::strerror(ENOMEM), true);
+    outOfMemoryText[length++] = '\n';
+    outOfMemoryLength = length;
+    outOfMemoryStatus = status;
+    std::set_new_handler(endForLackOfMemory);
+}
 
 void setTraceLevel(std::int64_t level) {
     currentLevel = level;

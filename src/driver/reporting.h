@@ -35,6 +35,12 @@ void debug(const std::optional<Error> &error, std::string_view message, std::int
 // Writes text to standard error (usage listing, reading messages) without ending anything.
 void writeError(std::string_view text);
 
+// From here on, running out of memory anywhere in the run (an allocation that fails) ends it
+// with the prefix and the system's reason ("cannot allocate memory") as its line on standard
+// output and with this status, the credentials file removed if it exists, instead of an abort
+// with no line at all. Allocates nothing itself, so it may be the program's very first step.
+void endOnOutOfMemory(const char *prefix, int status);
+
 // Flushes both streams and ends the process without running anything else of the run.
 [[noreturn]] void endProcess(int status);
 

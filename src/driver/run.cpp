@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/process.h"
+#include "common/password.h"
 #include "credentials/cert_info.h"
 #include "credentials/container.h"
 #include "credentials/container_file.h"
@@ -39,11 +39,16 @@ int run(int argc, char **argv) {
                                            : reading.Message + "\n" + usageListing(programName));
         endProcess(2);
     }
-    const Options &options = reading.Values;
+    Options options = reading.Values;
     setTraceLevel(options.Verbose);
 
     if (options.Version)
         exit(0, std::string("Version: ") + config::Version);
+
+    // -password, else the environment; a password file that cannot be used ends the run here.
+    auto chosen = password::choosePassword(std::move(options.Password));
+    debug(errorOf(chosen), "", 0);
+    options.Password = std::move(*chosen);
 
     // A check that cannot run because it is misconfigured must never show as OK in the
     // monitoring system, so a missing required option ends with CRITICAL, not 0.
@@ -55,8 +60,6 @@ int run(int argc, char **argv) {
     debug(std::nullopt, "CERTIFICATE: " + options.Certificate, 1);
     debug(std::nullopt, "UF: " + options.Uf, 1);
 
-    // The decoded key (and the password) must not end up in a core file or another process.
-    process::keepMemoryPrivate();
     const auto data = credentials::getPkcs12Data(options.Certificate);
     debug(errorOf(data), "", 0);
 

@@ -12,15 +12,19 @@ own record of the result.
 """
 
 import argparse
+import base64
 import json
 import os
 import re
 import shutil
 import signal
+import ssl
 import subprocess
 import sys
+import threading
 import time
 import unittest
+import urllib.request
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree clean
@@ -60,6 +64,73 @@ PAUSED_LINE = "Erro - Mensagem: " + mock.MOTIVO_PAUSED
 CERTIFICATE_CASES = {"OK": (0, 20, 7), "WARNING": (1, 40, 7)}
 CERTIFICATE_DAYS = "(29|30)"
 CERTIFICATE_NAME = harness.CLIENT_SUBJECT.split("/CN=")[1]
+
+
+def write_password_file(path, group):
+    """The password alone and a line break, 0640 root:group in a 0750 directory, as the
+    definitions' comments tell the administrator."""
+    path.parent.mkdir(mode=0o750, exist_ok=True)
+    shutil.chown(path.parent, "root", group)
+    path.write_text(PASSWORD + "\n")
+    path.chmod(0o640)
+    shutil.chown(path, "root", group)
+    return path
+
+
+# The password as it would show in a command line, a log line, JSON or a shell's quoting: the
+# part without quotes or backslashes is in every one of them.
+SECRET_FORMS = (PASSWORD.encode(), b"1;2&3")
+
+
+class CommandLineWatch(threading.Thread):
+    """Reads every process's command line, over and over, while an engine runs checks: which
+    check processes it saw, and every command line that held the password. Only processes of
+    this namespace count: the machine's other processes are visible too, and other test runs
+    there may use the same password."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.stopping = threading.Event()
+        self.checks_seen = set()
+        self.leaks = []
+        self.namespace = os.readlink("/proc/self/ns/mnt")
+
+    def run(self):
+        while not self.stopping.is_set():
+            for entry in Path("/proc").iterdir():
+                if not entry.name.isdigit():
+                    continue
+                try:
+                    if os.readlink(entry / "ns" / "mnt") != self.namespace:
+                        continue
+                    cmdline = (entry / "cmdline").read_bytes()
+                except OSError:
+                    continue  # ended meanwhile
+                if b"check_nfe_" in cmdline:
+                    self.checks_seen.add((entry.name, cmdline.split(b"\0")[0]))
+                if any(form in cmdline for form in SECRET_FORMS):
+                    self.leaks.append(cmdline.replace(b"\0", b" "))
+            time.sleep(0.005)
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.join()
+
+
+def files_holding_the_password(*roots, texts=()):
+    """Every file below the roots, and every given text, that holds the password."""
+    found = []
+    for root in map(Path, roots):
+        for path in [root] if root.is_file() else root.rglob("*"):
+            if path.is_file() and any(form in path.read_bytes() for form in SECRET_FORMS):
+                found.append(str(path))
+    found += [f"text {i}" for i, text in enumerate(texts)
+              if any(form in text.encode() for form in SECRET_FORMS)]
+    return found
 
 
 def certificate_line(word):
@@ -129,15 +200,18 @@ class Nagios(unittest.TestCase):
             for example in (DOC / "nagios").glob("*.cfg"):
                 (conf / example.name).unlink()
 
-    def write_config(self):
+    PASSWORD_FILE = Path("/etc/nagios4/nfe/password")
+
+    def write_config(self, check_timeout=60):
         w = self.WORK
+        shutil.rmtree(w, ignore_errors=True)
         (w / "checkresults").mkdir(parents=True)
-        # The password as an administrator writes it into resource.cfg: each ' as '\''.
-        password = PASSWORD.replace("'", "'\\''")
+        # resource.cfg names the password file, which holds the password as it is.
+        write_password_file(self.PASSWORD_FILE, "nagios")
         stock_user1 = re.search(r"(?m)^\$USER1\$=.*$",
                                 Path("/etc/nagios4/resource.cfg").read_text())[0]
-        (w / "resource.cfg").write_text(
-            f"{stock_user1}\n$USER10$={FIXTURES}/client.p12\n$USER11$={password}\n")
+        (w / "resource.cfg").write_text(f"{stock_user1}\n$USER10$={FIXTURES}/client.p12\n"
+                                        f"$USER11$={self.PASSWORD_FILE}\n")
         services = "".join(f"""
 define service {{
     use                     generic-service
@@ -192,6 +266,7 @@ define host {{
             "service_inter_check_delay_method": "n",
             "max_service_check_spread": 1,
             "host_inter_check_delay_method": "n",
+            "service_check_timeout": check_timeout,
         }
         lines = [f"{key}={value}" for key, value in settings.items()]
         lines += [f"cfg_file={stock}/{name}.cfg"
@@ -210,6 +285,32 @@ define host {{
             if fields.get("has_been_checked") == "1":
                 services[fields["service_description"]] = fields
         return services if len(services) == 2 + len(CERTIFICATE_CASES) else None
+
+    def test_password_on_no_command_line_nor_in_its_records_even_timed_out(self):
+        # An authorizer that never answers in time: Nagios ends both status checks after 3 s.
+        config = self.write_config(check_timeout=3)
+        timed_out = "(Service check timed out after 3."
+
+        def both_timed_out():
+            services = self.service_status()
+            return services and all(timed_out in services[f"NF-e status {uf}"]["plugin_output"]
+                                    for uf in (OK_UF, PAUSED_UF)) and services
+
+        with harness.MockAuthorizer(FIXTURES, "hang"), CommandLineWatch() as watch:
+            nagios = Daemon("nagios4", str(config))
+            try:
+                wait_for(both_timed_out, 60, "both status checks timed out", nagios)
+            except AssertionError as e:
+                raise AssertionError(f"{e}\n{nagios.stop()}") from None
+            finally:
+                output = nagios.stop()
+                # The killed checks' files, for the runs that follow.
+                for leftover in harness.credentials_files():
+                    Path(leftover).unlink()
+        self.assertIn(b"/usr/lib/nagios/plugins/check_nfe_status",
+                      {name for _, name in watch.checks_seen})
+        self.assertEqual(watch.leaks, [])
+        self.assertEqual(files_holding_the_password(self.WORK, texts=[output]), [])
 
     def test_runs_both_checks_and_records_state_line_and_perfdata(self):
         config = self.write_config()
@@ -256,14 +357,17 @@ class Icinga2(unittest.TestCase):
         self.assertEqual(sorted(re.findall(r"Object 'sefaz!([^']*)'", services)),
                          ["nfe-certificate", "nfe-status-MG", "nfe-status-RS", "nfe-status-SP"])
 
-    def test_runs_both_checks_and_records_state_line_and_perfdata(self):
+    def run_icinga(self, scenario, check_timeout, extra="", during=None):
+        """Icinga 2 with the two status services and the certificate services, until it has
+        asked the authorizer for each state; then during(), if given, while it still runs.
+        The last check result of each service from the state file, and the daemon's log."""
         w = self.WORK
+        shutil.rmtree(w, ignore_errors=True)
         w.mkdir()
         # The stock constants (PluginDir) and the ITL with the package's CheckCommands, and a
-        # one-second interval for the test. The password as an administrator writes it into
-        # the configuration: Icinga 2 resolves $...$ in variables, so each $ as $$. The
-        # certificate services take the container and password from the status check's
-        # variables, as the CheckCommand's defaults do.
+        # one-second interval for the test. The host names the password file; the certificate
+        # services take the container and the password file from the status check's variables,
+        # as the CheckCommand's defaults do.
         (w / "icinga2.conf").write_text(f"""
 include "/etc/icinga2/constants.conf"
 include <itl>
@@ -274,14 +378,15 @@ object CheckerComponent "checker" {{ }}
 object Host "sefaz" {{
   check_command = "dummy"
   vars.nfe_status_certificate = "/etc/icinga2/nfe/empresa.p12"
-  vars.nfe_status_password = {json.dumps(PASSWORD.replace("$", "$$"))}
+  vars.nfe_status_password_file = "/etc/icinga2/nfe/password"
 }}
-""" + "".join(f"""
+{extra}""" + "".join(f"""
 object Service "nfe-status-{uf}" {{
   host_name = "sefaz"
   check_command = "nfe_status"
   check_interval = 1s
   retry_interval = 1s
+  check_timeout = {check_timeout}s
   vars.nfe_status_uf = "{uf}"
 }}
 """ for uf in (OK_UF, PAUSED_UF)) + "".join(f"""
@@ -294,26 +399,36 @@ object Service "nfe-certificate-{word}" {{
   vars.nfe_certificate_critical = {critical}
 }}
 """ for word, (_, warning, critical) in CERTIFICATE_CASES.items()))
-        # As Debian runs it: as the nagios user, which alone may read the container.
+        # As Debian runs it: as the nagios user, which alone may read the container and the
+        # password file.
         for directory in ("/run/icinga2", "/run/icinga2/cmd", "/etc/icinga2/nfe"):
-            Path(directory).mkdir(mode=0o750)
+            Path(directory).mkdir(mode=0o750, exist_ok=True)
             shutil.chown(directory, "nagios", "nagios")
         container = Path("/etc/icinga2/nfe/empresa.p12")
         shutil.copy(FIXTURES / "client.p12", container)
         container.chmod(0o640)
         shutil.chown(container, "root", "nagios")
+        write_password_file(Path("/etc/icinga2/nfe/password"), "nagios")
         state_file = Path("/var/lib/icinga2/icinga2.state")
         state_file.unlink(missing_ok=True)
-        with authorizer() as server:
+        during_result = None
+        with harness.MockAuthorizer(FIXTURES, scenario,
+                                    by_host={SETTINGS.hosts[PAUSED_UF]: "paused"}
+                                    if scenario == "ok" else None) as server:
             icinga = Daemon("icinga2", "daemon", "-c", str(w / "icinga2.conf"),
                             stop_signal=signal.SIGINT)
-            hosts = {SETTINGS.hosts[uf] for uf in (OK_UF, PAUSED_UF)}
+            # The authorizer answers one request at a time: a hanging one holds the others back.
+            hosts = {SETTINGS.hosts[uf] for uf in ((OK_UF, PAUSED_UF) if scenario == "ok"
+                                                   else (OK_UF,))}
             try:
-                wait_for(lambda: hosts <= {r["server_name"] for r in server.requests_so_far()},
+                wait_for(lambda: hosts <= {r["server_name"] for r in server.requests_so_far()}
+                         or (scenario == "hang" and server.requests_so_far()),
                          60, "a check of each state by Icinga 2", icinga)
                 # The state file is written on shutdown: let the results of those checks (and of
                 # the certificate checks, which started with them and need no network) in.
-                time.sleep(2)
+                time.sleep(2 + (check_timeout if scenario == "hang" else 0))
+                if during:
+                    during_result = during()
             except AssertionError as e:
                 raise AssertionError(f"{e}\n{icinga.stop()}") from None
             finally:
@@ -324,6 +439,10 @@ object Service "nfe-certificate-{word}" {{
             entry = json.loads(record)
             if entry.get("type") == "Service":
                 results[entry["name"]] = entry["update"]["last_check_result"]
+        return results, log, during_result
+
+    def test_runs_both_checks_and_records_state_line_and_perfdata(self):
+        results, log, _ = self.run_icinga("ok", check_timeout=60)
         ok = results[f"sefaz!nfe-status-{OK_UF}"]
         paused = results[f"sefaz!nfe-status-{PAUSED_UF}"]
         self.assertEqual((ok["exit_status"], ok["state"]), (0, 0), log)
@@ -341,6 +460,49 @@ object Service "nfe-certificate-{word}" {{
                              certificate_perfdata(word))
             self.assertEqual(certificate["command"][0], str(PLUGIN_DIR / "check_nfe_certificate"))
         self.assertEqual(harness.credentials_files(), [])
+
+    def test_password_on_no_command_line_nor_in_log_state_or_api_even_timed_out(self):
+        # The API as an administrator enables it, and a user that may read check results. The
+        # set-up makes the node's certificate, then fails to back up constants.conf across the
+        # copy-on-write layer, which plays no part here: the certificate is what counts.
+        run("icinga2", "api", "setup", check=False)
+        self.assertTrue(list(Path("/var/lib/icinga2/certs").glob("*.key")))
+        api = """
+object ApiListener "api" { bind_host = "127.0.0.1" }
+object ApiUser "e2e" { password = "e2e-api"; permissions = [ "*" ] }
+object Endpoint NodeName { }
+object Zone ZoneName { endpoints = [ NodeName ] }
+"""
+
+        def api_results():
+            request = urllib.request.Request(
+                "https://127.0.0.1:5665/v1/objects/services?attrs=last_check_result",
+                headers={"Accept": "application/json",
+                         "Authorization": "Basic " + base64.b64encode(b"e2e:e2e-api").decode()})
+            context = ssl._create_unverified_context()  # the API's own test CA
+            with urllib.request.urlopen(request, context=context, timeout=10) as answer:
+                return answer.read().decode()
+
+        # An authorizer that never answers in time: Icinga 2 ends the status checks after 2 s
+        # and logs their command lines.
+        with CommandLineWatch() as watch:
+            results, log, api = self.run_icinga("hang", check_timeout=2, extra=api,
+                                                during=api_results)
+        self.assertIn(b"/usr/lib/nagios/plugins/check_nfe_status",
+                      {name for _, name in watch.checks_seen})
+        self.assertEqual(watch.leaks, [])
+        for uf in (OK_UF, PAUSED_UF):
+            result = results[f"sefaz!nfe-status-{uf}"]
+            self.assertIn("Timeout", result["output"])
+            self.assertNotIn("-password", result["command"])
+        self.assertIn("last_check_result", api)
+        self.assertRegex(log, r"terminated with exit code|Timeout")
+        self.assertEqual(files_holding_the_password("/var/log/icinga2", "/var/lib/icinga2",
+                                                    "/var/cache/icinga2", self.WORK,
+                                                    texts=[log, api]), [])
+        # The killed checks' files, for the runs that follow.
+        for leftover in harness.credentials_files():
+            Path(leftover).unlink()
 
 
 def read_netstrings(data):
@@ -387,100 +549,65 @@ class Zabbix(unittest.TestCase):
         for check in ("check_nfe_status", "check_nfe_certificate"):
             shutil.copy(DOC / "zabbix" / f"{check}.conf", "/etc/zabbix/zabbix_agentd.conf.d/")
         nfe = Path("/etc/zabbix/nfe")
-        nfe.mkdir(mode=0o750)
-        shutil.chown(nfe, group="zabbix")
-        for name, content in (("empresa.p12", (FIXTURES / "client.p12").read_bytes()),
-                              ("password", PASSWORD.encode())):
-            (nfe / name).write_bytes(content)
-            (nfe / name).chmod(0o640)
-            shutil.chown(nfe / name, group="zabbix")
+        write_password_file(nfe / "password", "zabbix")
+        container = nfe / "empresa.p12"
+        container.write_bytes((FIXTURES / "client.p12").read_bytes())
+        container.chmod(0o640)
+        shutil.chown(container, group="zabbix")
+
+    def agent_test(self, key, config="/etc/zabbix/zabbix_agentd.conf"):
+        """The agent's test of key, run as the agent's user: its standard output and error."""
+        result = run("runuser", "-u", "zabbix", "--", "zabbix_agentd", "-c", config, "-t", key)
+        return result.stdout, result.stderr
 
     def agent_item(self, key):
-        """The value the agent gets for key, run as the agent's user with its stock config."""
-        result = run("runuser", "-u", "zabbix", "--", "zabbix_agentd",
-                     "-c", "/etc/zabbix/zabbix_agentd.conf", "-t", key)
-        match = re.fullmatch(re.escape(key) + r"\s+\[t\|(.*)\]\n", result.stdout, re.S)
-        self.assertIsNotNone(match, result.stdout + result.stderr)
+        """The value the agent gets for key, with its stock config."""
+        out, err = self.agent_test(key)
+        match = re.fullmatch(re.escape(key) + r"\s+\[t\|(.*)\]\n", out, re.S)
+        self.assertIsNotNone(match, out + err)
         return match[1]
 
-    def template(self, name):
-        """The named template of the export: its master item and its dependent items."""
-        export = json.loads((DOC / "zabbix" / "nfe_status_template.json").read_text())
-        self.assertEqual(export["zabbix_export"]["version"], "6.0")
-        (template,) = [t for t in export["zabbix_export"]["templates"] if t["template"] == name]
-        items = {item["key"]: item for item in template["items"]}
-        (master,) = [item for item in items.values() if "master_item" not in item]
-        del items[master["key"]]
-        return master, items
+    def test_password_on_no_command_line_nor_in_its_output_even_timed_out(self):
+        # The stock configuration with a 3 s timeout after the shipped 30 s, against an
+        # authorizer that never answers in time.
+        config = Path("/tmp/e2e-zabbix-timeout.conf")
+        config.write_text("Include=/etc/zabbix/zabbix_agentd.conf\nTimeout=3\n")
+        with harness.MockAuthorizer(FIXTURES, "hang"), CommandLineWatch() as watch:
+            out, err = self.agent_test(f"nfe.status[{OK_UF}]", str(config))
+        for leftover in harness.credentials_files():
+            Path(leftover).unlink()  # the killed check's file
+        self.assertIn("Timeout while executing a shell script", out + err)
+        self.assertIn(b"/usr/lib/nagios/plugins/check_nfe_status",
+                      {name for _, name in watch.checks_seen})
+        self.assertEqual(watch.leaks, [])
+        self.assertEqual(files_holding_the_password("/var/log/zabbix", "/run/zabbix",
+                                                    texts=[out, err]), [])
 
-    def dependent_values(self, master, items, value):
-        """Each dependent item's value after the template's preprocessing of the master's
-        value, or None when it discards the value; by key without parameters."""
-        out = {}
-        for key, item in items.items():
-            self.assertEqual(item["master_item"]["key"], master["key"])
-            (step,) = item["preprocessing"]
-            pattern, output = step["parameters"]
-            match = re.search(pattern, value)
-            if match is None:
-                self.assertEqual(step.get("error_handler"), "DISCARD_VALUE", key)
-                out[key.split("[")[0]] = None
-            else:
-                out[key.split("[")[0]] = match.expand(output)
-        return out
-
-    def watched_items(self, name, master, items):
-        """The items the template's triggers watch, all of them its own."""
-        expressions = [t["expression"] for item in [master, *items.values()]
-                       for t in item.get("triggers", [])]
-        self.assertTrue(all(f"/{name}/" in e for e in expressions))
-        # An item key is a name and, in brackets, its parameters (commas included).
-        return {re.search(r"/[^/]+/([^,)\[]+(\[[^\]]*\])?)", e)[1] for e in expressions}
-
-    def test_user_parameter_and_template_give_state_line_and_times(self):
+    def test_user_parameters_give_the_line_then_the_exit_status(self):
+        # A second container, of another tax ID, in a directory of its own: the same container
+        # here, with the same password.
+        other = Path("/etc/zabbix/nfe/filial")
+        write_password_file(other / "password", "zabbix")
+        shutil.copy(Path("/etc/zabbix/nfe/empresa.p12"), other / "empresa.p12")
+        shutil.chown(other / "empresa.p12", group="zabbix")
+        certificate = re.compile(certificate_line("OK").pattern + r" \| dias_restantes="
+                                 + CERTIFICATE_DAYS + r";0;0;0;\n0")
+        cases = {
+            f"nfe.status[{OK_UF}]": OK_LINE.pattern + r" \| " + PERFDATA.pattern + r"\n0",
+            f"nfe.status[{PAUSED_UF}]": re.escape(PAUSED_LINE) + r"\n2",
+            f"nfe.status[{OK_UF},filial]": OK_LINE.pattern + r".*\n0",
+            # The thresholds are the template's: the check runs with none.
+            "nfe.certificate": certificate.pattern,
+            "nfe.certificate[filial]": certificate.pattern,
+            # A container name is a name, never a path.
+            f"nfe.status[{OK_UF},../nfe]": r"nome de contêiner inválido: \.\./nfe\n3",
+            "nfe.certificate[x.y]": r"UNKNOWN - nome de contêiner inválido: x\.y\n3",
+            f"nfe.status[{OK_UF},nenhum]": r"open /etc/zabbix/nfe/nenhum/[^\n]*\n2",
+        }
         with authorizer():
-            values = {uf: self.agent_item(f"nfe.status[{uf}]") for uf in (OK_UF, PAUSED_UF)}
-        name = "NF-e status by Zabbix agent active"
-        master, items = self.template(name)
-        self.assertEqual(master["key"], "nfe.status[{$NFE.UF}]")
-        self.assertEqual(master["delay"], "5m")
-        ok, paused = (self.dependent_values(master, items, values[uf])
-                      for uf in (OK_UF, PAUSED_UF))
-        self.assertEqual(ok["nfe.status.state"], "0")
-        self.assertRegex(ok["nfe.status.line"], OK_LINE)
-        self.assertGreater(float(ok["nfe.status.time"]), 0)
-        self.assertEqual(ok["nfe.status.tmed"], str(mock.TMED))
-        self.assertEqual(paused, {"nfe.status.state": "2", "nfe.status.line": PAUSED_LINE,
-                                  "nfe.status.time": None, "nfe.status.tmed": None})
-        # The triggers watch the template's own items: not OK, no data, slow.
-        self.assertEqual(self.watched_items(name, master, items),
-                         {"nfe.status[{$NFE.UF}]", "nfe.status.state[{$NFE.UF}]",
-                          "nfe.status.time[{$NFE.UF}]"})
-
-    def test_certificate_user_parameter_and_template_give_state_line_and_days(self):
-        name = "NF-e certificate by Zabbix agent active"
-        master, items = self.template(name)
-        self.assertEqual(master["key"], "nfe.certificate[{$NFE.CERT.WARNING},{$NFE.CERT.CRITICAL}]")
-        self.assertEqual(master["delay"], "12h")
-        for word, (status, warning, critical) in CERTIFICATE_CASES.items():
-            value = self.agent_item(f"nfe.certificate[{warning},{critical}]")
-            got = self.dependent_values(master, items, value)
-            self.assertEqual(got["nfe.certificate.state"], str(status), value)
-            self.assertRegex(got["nfe.certificate.line"], certificate_line(word))
-            self.assertRegex(got["nfe.certificate.days"], f"^{CERTIFICATE_DAYS}$")
-        # Without a judgement: the state and the reason, no days.
-        value = self.agent_item("nfe.certificate[7,20]")
-        self.assertEqual(self.dependent_values(master, items, value),
-                         {"nfe.certificate.state": "3",
-                          "nfe.certificate.line": "UNKNOWN - -warning (7) não pode ser menor que "
-                                                  "-critical (20)",
-                          "nfe.certificate.days": None})
-        # No data, and each of WARNING, CRITICAL and UNKNOWN on the state.
-        self.assertEqual(self.watched_items(name, master, items),
-                         {master["key"], "nfe.certificate.state"})
-        states = sorted(t["expression"].rsplit(")", 1)[1]
-                        for t in items["nfe.certificate.state"]["triggers"])
-        self.assertEqual(states, ["=1", "=2", ">=3"])
+            values = {key: self.agent_item(key) for key in cases}
+        for key, pattern in cases.items():
+            self.assertRegex(values[key], f"^{pattern}$", key)
 
 
 # --- outside and inside the namespace -------------------------------------------------------

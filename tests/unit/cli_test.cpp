@@ -2,10 +2,14 @@
 // exit status of whole runs that end before any file or network is touched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "common/file.h"
+#include "credentials/container_file.h"
 #include "driver/options.h"
 #include "fixtures/certs.h"
 #include "fixtures/containers.h"
@@ -93,6 +97,58 @@ TEST(CommandLine, EllipticCurveKeyStopsTheCheckBeforeTheTransfer) {
     EXPECT_EQ(check.status, 2);
     EXPECT_EQ(check.out, "Erro - a chave privada do certificado não é RSA; apenas chaves RSA são "
                          "suportadas na conexão\n");
+}
+
+// Under a memory limit every run ends with its one line, whatever allocation fails: the
+// out-of-memory line or the run's usual one, and never an abort. The limits swept start where
+// the executable and its libraries can just be loaded and go past where the run needs no more.
+TEST(CommandLine, OutOfMemoryEndsWithTheLineNeverAnAbort) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#endif
+    const fixtures::TempDir dir;
+    // A SEQUENCE that fills the whole 1 MiB the reader accepts, refused after it is read.
+    std::string big = "\x30\x83\x0f\xff\xf0";
+    big.resize(credentials::MaxContainerBytes - 16, '\0');
+    const std::string container = fixtures::writeFile(dir / "big.p12", big);
+    struct Check {
+        std::string path;
+        std::vector<std::string> args;
+        int status;
+        std::string outOfMemory;
+    } checks[] = {
+        {NFE_BINARY_DIR "/check_nfe_status",
+         {"-certificate", container, "-password", "x", "-uf", "SP"},
+         2,
+         "Erro - memória insuficiente: " + files::systemReason(ENOMEM) + "\n"},
+        {NFE_BINARY_DIR "/check_nfe_certificate",
+         {"-certificate", container, "-password", "x"},
+         3,
+         "UNKNOWN - memória insuficiente: " + files::systemReason(ENOMEM) + "\n"},
+    };
+    constexpr std::uint64_t KiB = 1024;
+    for (const auto &check : checks) {
+        // The least address space in which the program starts at all (-version), give or take
+        // 64 KiB, and a margin for the loader's own variation from run to run.
+        std::uint64_t low = 1024 * KiB, high = 1024 * 1024 * KiB;
+        while (high - low > 64 * KiB) {
+            const std::uint64_t middle = (low + high) / 2;
+            const auto r = fixtures::runExecutable(check.path, "check", {"-version"}, middle);
+            (r.status == 0 ? high : low) = middle;
+        }
+        bool sawOutOfMemory = false, sawUsualEnd = false;
+        for (std::uint64_t limit = high + 512 * KiB; limit < high + 24 * 1024 * KiB;
+             limit += 128 * KiB) {
+            const auto r = fixtures::runExecutable(check.path, "check", check.args, limit);
+            ASSERT_EQ(r.status, check.status) << check.path << " at " << limit << ": " << r.out;
+            ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+            sawOutOfMemory = sawOutOfMemory || r.out == check.outOfMemory;
+            sawUsualEnd =
+                sawUsualEnd || r.out.find("pkcs12: error reading P12 data") != std::string::npos;
+        }
+        EXPECT_TRUE(sawOutOfMemory) << check.path;
+        EXPECT_TRUE(sawUsualEnd) << check.path;
+    }
 }
 
 } // namespace

@@ -8,10 +8,14 @@
 #include <fstream>
 #include <optional>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/file.h"
 
 #include "credentials/container.h"
 #include "credentials/container_file.h"
+#include "credentials/pkcs12.h"
 #include "fixtures/certs.h"
 #include "fixtures/containers.h"
 #include "fixtures/environment.h"
@@ -170,6 +174,40 @@ TEST_F(Lookup, ReportsPermissionDenied) {
               "open " + locked + ": permission denied");
 }
 
+// Only a regular file of at most 1 MiB is read, and what is not one ends the lookup at once:
+// a FIFO would stall the run, a device or a huge file would exhaust it.
+TEST_F(Lookup, RefusesWhatIsNoContainerFileAtOnce) {
+    const std::string fifo = (work / "fifo.p12").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string sparse = (work / "sparse.p12").string();
+    writeFile(sparse, "");
+    fs::resize_file(sparse, std::uintmax_t{2} << 30);
+    const std::string over = (work / "over.p12").string();
+    writeFile(over, std::string(credentials::MaxContainerBytes + 1, '\0'));
+    const std::string limit = (work / "limit.p12").string();
+    writeFile(limit, std::string(credentials::MaxContainerBytes, '\0'));
+    const std::string tooLarge = files::systemReason(EFBIG);
+    struct Case {
+        std::string name;
+        std::string error;
+    } cases[] = {
+        {fifo, "read " + fifo + ": a FIFO, not a regular file"},
+        {"/dev/zero", "read /dev/zero: a character device, not a regular file"},
+        {"/dev/urandom", "read /dev/urandom: a character device, not a regular file"},
+        {work.string(), "read " + work.string() + ": is a directory"},
+        {sparse, "read " + sparse + ": " + tooLarge + ": 2147483648 bytes, at most 1048576"},
+        {over, "read " + over + ": " + tooLarge + ": 1048577 bytes, at most 1048576"},
+    };
+    for (const auto &c : cases) {
+        auto data = credentials::getPkcs12Data(c.name);
+        ASSERT_FALSE(data) << c.name;
+        EXPECT_EQ(data.error().text, c.error);
+    }
+    auto whole = credentials::getPkcs12Data(limit);
+    ASSERT_TRUE(whole) << whole.error().text;
+    EXPECT_EQ(whole->size(), credentials::MaxContainerBytes);
+}
+
 // --- decodeContainer ---
 
 const std::string Password = "nfe-teste";
@@ -213,6 +251,8 @@ TEST(DecodeContainer, ReadsOrdinaryLegacyContainers) {
          Password},
         {"triple-DES throughout", {Pbe::TripleDes, Pbe::TripleDes, "SHA1", 2000}, Password},
         {"one iteration", {Pbe::TripleDes, Pbe::TripleDes, "SHA1", 1}, Password},
+        // Far beyond what exporters use (1 to 10,000), still below the cap.
+        {"100,000 iterations", {Pbe::TripleDes, Pbe::TripleDes, "SHA1", 100000}, Password},
         {"non-ASCII password",
          {Pbe::Rc2_40, Pbe::TripleDes, "SHA1", 2048},
          "\xC5\x81\xC3\xB3\x64\xC5\xBA is in Poland"},
@@ -477,6 +517,32 @@ std::vector<RefusalCase> refusals() {
         // OpenSSL stores certificates without a key in a single item.
         {"certificates only, from OpenSSL", makeContainer(cert, nullptr, pw, {m.Ca.Der}), pw,
          "pkcs12: expected exactly two items in the authenticated safe"},
+        // Key derivation is bounded: a count above the cap is refused before any derivation
+        // (2^40 rounds would keep a core busy for days), for the MAC and for either kind of
+        // encrypted part.
+        {"MAC with 2^40 iterations",
+         seq({integer(3), contentInfo(pkcs12oid::Data, octets(goodItems)),
+              seq({seq({seq({oid(pkcs12oid::Sha1), null()}), octets(Bytes(20, 0))}), octets(salt),
+                   integer(std::int64_t{1} << 40)})}),
+         pw, "pkcs12: iteration count 1099511627776 is above the limit of 500000"},
+        {"MAC one iteration above the cap",
+         seq({integer(3), contentInfo(pkcs12oid::Data, octets(goodItems)),
+              seq({seq({seq({oid(pkcs12oid::Sha1), null()}), octets(Bytes(20, 0))}), octets(salt),
+                   integer(credentials::MaxIterations + 1)})}),
+         pw, "pkcs12: iteration count 500001 is above the limit of 500000"},
+        {"certificates encrypted with 2^40 iterations",
+         withItems(
+             {encryptedItemRaw(pbeAlgorithm(pkcs12oid::PbeTripleDes, salt, std::int64_t{1} << 40),
+                               Bytes(8, 0)),
+              keyItem}),
+         pw, "pkcs12: iteration count 1099511627776 is above the limit of 500000"},
+        {"key encrypted with 2^40 iterations",
+         withItems({certItem, dataItem({shroudedKeyBagRaw(
+                                  pbeAlgorithm(pkcs12oid::PbeRc2_40, salt, std::int64_t{1} << 40),
+                                  Bytes(8, 0))})}),
+         pw,
+         "pkcs12: error decrypting PKCS#8 shrouded key bag: pkcs12: iteration count "
+         "1099511627776 is above the limit of 500000"},
     };
 }
 
