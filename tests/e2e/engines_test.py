@@ -602,7 +602,8 @@ class Zabbix(unittest.TestCase):
             # A container name is a name, never a path.
             f"nfe.status[{OK_UF},../nfe]": r"nome de contêiner inválido: \.\./nfe\n3",
             "nfe.certificate[x.y]": r"UNKNOWN - nome de contêiner inválido: x\.y\n3",
-            f"nfe.status[{OK_UF},nenhum]": r"open /etc/zabbix/nfe/nenhum/[^\n]*\n2",
+            f"nfe.status[{OK_UF},nenhum]":
+                r"NFE_PASSWORD_FILE: open /etc/zabbix/nfe/nenhum/password: [^\n]*\n2",
         }
         with authorizer():
             values = {key: self.agent_item(key) for key in cases}

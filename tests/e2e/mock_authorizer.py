@@ -192,6 +192,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "server_name": getattr(conn, "nfe_server_name", None),
             "tls_version": conn.version(),
             "credentials_files": credentials_files(),
+            "time": time.time(),
         }
         with open(self.server.options.record, "a", encoding="utf-8") as f:
             f.write(json.dumps(entry) + "\n")

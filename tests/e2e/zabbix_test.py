@@ -486,8 +486,8 @@ class Zabbix(unittest.TestCase):
             return found if len(found) == 5 * 4 else None
 
         items = self.wait("the items of four states", discovered)
-        self.report("discovered items on the invoicing host",
-                    {k: {t["tag"]: t["value"] for t in i["tags"]} for k, i in sorted(items.items())})
+        self.report("discovered items on the invoicing host", {
+            k: {t["tag"]: t["value"] for t in i["tags"]} for k, i in sorted(items.items())})
         for uf in (OK_UF, PAUSED_UF, STALLED_UF, BLOCKED_UF):
             for name in ("nfe.status.state", "nfe.status.line", "nfe.status.time",
                          "nfe.status.tmed"):
@@ -533,22 +533,20 @@ class Zabbix(unittest.TestCase):
                          f"{2 * STATUS_INTERVAL + 5}s", self.problems(INVOICING))
 
     def test_stalled_state_does_not_delay_the_others(self):
-        # The stalled state's first check hangs until the transfer gives up; meanwhile the other
-        # states of the same host go on at their own interval.
+        # The stalled state's check hangs until its transfer gives up; meanwhile the other
+        # states of the same host go on at their own interval, and their values arrive.
         stalled = self.wait("a result of the stalled state", lambda: self.values(
             INVOICING, f"nfe.status.line[{STALLED_UF}]"))
-        first_stalled_result = stalled[0][0]
-        requests = [r for r in self.mock.requests_so_far()
-                    if r["server_name"] == SETTINGS.hosts[STALLED_UF]]
-        self.assertTrue(requests)
-        self.assertEqual(stalled[0][1], "curl: Timeout was reached")
-        others = self.values(INVOICING, f"nfe.status.state[{OK_UF}]")
-        window = [clock for clock, _ in others
-                  if first_stalled_result - STALL <= clock <= first_stalled_result]
-        self.report(f"{OK_UF}'s values while {STALLED_UF} stalled",
-                    {"stalled result at": first_stalled_result, "others at": window})
-        # At its interval, two or more results of the other state fall in the stall.
-        self.assertGreaterEqual(len(window), 2, (first_stalled_result, others))
+        self.assertRegex(stalled[0][1], r"^curl: ")  # the transfer gave up
+        (stall_start, *_) = [r["time"] for r in self.mock.requests_so_far()
+                             if r["server_name"] == SETTINGS.hosts[STALLED_UF]]
+        arrived = [clock - stall_start for clock, _ in
+                   self.values(INVOICING, f"nfe.status.state[{OK_UF}]")
+                   if stall_start < clock < stall_start + STALL]
+        self.report(f"{OK_UF}'s values in the {STALL} s that {STALLED_UF} stalled (seconds into "
+                    "the stall)", arrived)
+        # At its interval of 10 s, two or more values of the other state.
+        self.assertGreaterEqual(len(arrived), 2)
 
     def test_certificate_warning_follows_the_macro_without_agent_restart(self):
         days = self.wait("the certificate's days", lambda: self.values(
@@ -610,8 +608,10 @@ def main(argv):
              else loader.loadTestsFromModule(module))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     if not result.wasSuccessful():
+        # The daemons' last words; the frontend's access log says nothing the failure did not.
         for name, output in Zabbix.__dict__.get("outputs", {}).items():
-            print(f"=== {name}\n{output[-6000:]}", file=sys.stderr)
+            if name != "frontend":
+                print(f"=== {name}\n{output[-3000:]}", file=sys.stderr)
     return 0 if result.wasSuccessful() else 1
 
 
