@@ -19,6 +19,9 @@ PACKAGES := build-essential cmake ninja-build pkg-config libcurl4-openssl-dev li
             nagios4-core icinga2-bin zabbix-agent
 # Nagios's remote path: the NRPE daemon on the invoicing machine, check_nrpe on the Nagios host.
 PACKAGES += nagios-nrpe-server nagios-nrpe-plugin
+# The Zabbix test's server, web API and database, and agent 2; the proxy conflicts with the
+# server package, so the test unpacks its .deb (fetched by `make deps` into $(BUILD)) beside it.
+PACKAGES += zabbix-server-pgsql zabbix-frontend-php php-cli php-pgsql postgresql zabbix-agent2
 # Debian's engines look for plugins in /usr/lib/nagios/plugins; DESTDIR stages an install.
 PREFIX ?= /usr
 DESTDIR ?=
@@ -46,8 +49,12 @@ deps:
 	  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
 	    -o DPkg::Lock::Timeout=600 $$missing; status=$$?; \
 	  [ -z "$$guard" ] || rm -f $$guard; \
-	  exit $$status; \
+	  [ $$status -eq 0 ] || exit $$status; \
 	fi
+	@# The Zabbix proxy's package conflicts with the server's: fetched here, unpacked by the test.
+	@ls $(BUILD)/zabbix-proxy/zabbix-proxy-sqlite3_*.deb >/dev/null 2>&1 || { \
+	  mkdir -p $(BUILD)/zabbix-proxy && cd $(BUILD)/zabbix-proxy && \
+	  { apt-get download zabbix-proxy-sqlite3 || { apt-get update && apt-get download zabbix-proxy-sqlite3; }; }; }
 
 # The tests need a tree configured with them; `make install` may have made one without.
 $(BUILD)/build.ninja:

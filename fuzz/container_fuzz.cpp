@@ -9,7 +9,11 @@
 //      layers and the password conversion);
 //   2: a PKCS #8 PrivateKeyInfo, encrypted into a shrouded key bag with triple DES and sealed,
 //      so that the key parser sees mutated plaintext rather than garbage from mutated
-//      ciphertext.
+//      ciphertext;
+//   3: the outer layers chosen by the second byte around the authenticated safe in the rest:
+//      the PFX version (3, or another), the MAC (correct, under another password, SHA-256,
+//      missing, or claiming an iteration count above the cap) and trailing bytes, so that
+//      every refusal of the outer container is reached from the seeds.
 //
 // Seeds: fuzz/run.sh makes them from containers and keys under SealPassword.
 #include <cstddef>
@@ -17,6 +21,7 @@
 #include <string_view>
 
 #include "credentials/container.h"
+#include "credentials/pkcs12.h"
 #include "fixtures/containers.h"
 
 namespace {
@@ -30,13 +35,46 @@ void decodeSealed(const fixtures::Bytes &authSafe) {
     (void)credentials::decodeContainer({sealed.data(), sealed.size()}, SealPassword);
 }
 
+// The second byte of mode 3: bits 0-2 the MAC, bit 3 another version, bit 4 trailing bytes.
+void decodeWithOuterLayers(std::uint8_t control, const fixtures::Bytes &authSafe) {
+    using namespace fixtures;
+    const std::int64_t version = (control & 0x08) != 0 ? 2 : 3;
+    Bytes container;
+    switch (control % 8) {
+    case 1: // a MAC under another password: a wrong MAC
+        container = pfx(authSafe, SealPassword,
+                        {.Digest = "SHA1", .Password = "other", .Iterations = 1}, version);
+        break;
+    case 2:
+        container = pfx(authSafe, SealPassword, {.Digest = "SHA256", .Iterations = 1}, version);
+        break;
+    case 3:
+        container = pfx(authSafe, SealPassword, {.Digest = nullptr}, version);
+        break;
+    case 4: // an iteration count beyond the cap, with a digest that cannot matter
+    case 5:
+        container = seq(
+            {integer(version), contentInfo(pkcs12oid::Data, octets(authSafe)),
+             seq({seq({seq({oid(pkcs12oid::Sha1), null()}), octets(Bytes(20, 0))}), octets(Salt),
+                  integer(control % 8 == 4 ? credentials::MaxIterations + 1
+                                           : std::int64_t{1} << 40)})});
+        break;
+    default:
+        container = pfx(authSafe, SealPassword, {.Digest = "SHA1", .Iterations = 1}, version);
+        break;
+    }
+    if ((control & 0x10) != 0)
+        container.push_back(0);
+    (void)credentials::decodeContainer({container.data(), container.size()}, SealPassword);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (size == 0)
         return 0;
     const fixtures::Bytes rest(data + 1, data + size);
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
     case 0:
         decodeSealed(rest);
         return 0;
@@ -48,6 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         decodeSealed(seq({dataItem({}), dataItem({keyBag})}));
         return 0;
     }
+    case 3:
+        if (size >= 2)
+            decodeWithOuterLayers(data[1], fixtures::Bytes(data + 2, data + size));
+        return 0;
     default:
         break;
     }

@@ -19,7 +19,7 @@ openssl x509 -in "$work/ec.pem" -outform DER -out "$work/certificate/ec.der"
 # containers under the target's fixed password "fuzz", with one PBE iteration so that an input
 # costs microseconds; an RSA and an EC key, RC2 and triple-DES certificate bags, a CA certificate
 # after the client's. Raw mode: "\1", the password's length, "fuzz" and a whole container.
-# (The first byte's value modulo 3 picks the mode; see container_fuzz.cpp.)
+# (The first byte's value modulo 4 picks the mode; see container_fuzz.cpp.)
 authsafe() { # the contents of the PFX's authSafe OCTET STRING, on standard output
     python3 -c '
 import sys
@@ -51,6 +51,13 @@ seal chain -in "$work/small-cert.pem" -inkey "$work/small.pem" -certfile "$work/
 openssl pkcs12 -export -legacy -in "$work/cert.pem" -inkey "$work/key.pem" -passout pass:fuzz \
     -out "$work/c.p12"
 { printf '\1\4fuzz'; cat "$work/c.p12"; } > "$work/container/raw"
+# Outer mode: "\3", the control byte and an authenticated safe: each MAC case (0 correct, 1 wrong,
+# 2 SHA-256, 3 none, 4 one iteration above the cap, 5 2^40 iterations), another version (8) and
+# trailing data (16).
+for control in 0 1 2 3 4 5 8 16; do
+    { printf '\3'; printf "\\$(printf '%03o' "$control")"; authsafe "$work/rsa.p12"; } \
+        > "$work/container/outer-$control"
+done
 # Key mode: "\2" and a PKCS #8 PrivateKeyInfo, RSA and EC.
 for key in small eckey; do
     { printf '\2'; openssl pkcs8 -topk8 -nocrypt -outform DER -in "$work/$key.pem"; } \
@@ -102,8 +109,8 @@ for target in options response certificate container trust_store verify credenti
     [ -d "$seeds" ] || seeds="$work/$target"
     echo "== fuzz_$target for ${seconds}s"
     extra=()
-    # The container's iteration counts have no upper bound of their own, so a mutated count can
-    # make one input run for minutes: time such inputs out and go on rather than stop.
+    # A mutated iteration count up to the decoder's cap still makes one input take most of a
+    # second: time slow inputs out and go on rather than stop.
     [ "$target" = container ] && extra=(-fork=1 -ignore_timeouts=1 -timeout=5)
     # libFuzzer watches for slow inputs with a periodic SIGALRM, and while the credentials file
     # exists a SIGALRM ends the process (removing the file), as it ends a check.

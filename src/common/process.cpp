@@ -1,7 +1,11 @@
 #include "common/process.h"
 
+#include <cerrno>
+
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace process {
 
@@ -13,6 +17,17 @@ void keepMemoryPrivate() {
     if (::getrlimit(RLIMIT_CORE, &none) == 0) {
         none.rlim_cur = 0;
         ::setrlimit(RLIMIT_CORE, &none);
+    }
+}
+
+void openStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free descriptor is the one just found closed.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd)
+            ::close(opened);
     }
 }
 

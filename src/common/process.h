@@ -9,4 +9,9 @@ namespace process {
 // its core size limit 0. Failures are ignored; the run goes on as it would have.
 void keepMemoryPrivate();
 
+// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is closed, so that no file
+// the run opens later (the credentials file) can become one of them and receive what is meant for
+// standard output or error. Failures are ignored.
+void openStandardDescriptors();
+
 } // namespace process

@@ -9,12 +9,15 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -179,6 +182,10 @@ template <class Visit> void forEachEndingSignal(Visit visit) {
 } // namespace
 
 void removePendingCredentialsFile() {
+    // Emptied first: a hard link that someone made to it (fs.protected_hardlinks=0) keeps
+    // nothing once the name is gone.
+    if (pendingLock >= 0)
+        (void)::ftruncate(pendingLock, 0);
     if (pendingCredentialsFile[0] != '\0')
         ::unlink(pendingCredentialsFile);
 }
@@ -258,6 +265,11 @@ void recordPending(const std::string &path) {
 // group) removes nothing; the next run of the same user removes what such runs left.
 
 constexpr int SecondsBeforeLeftover = 60;
+// How much of the directory one sweep reads (one system call's worth, some 0.1 ms on tmpfs), and
+// how many entries of the name it judges (an fstatat each, and an open for its own stale files
+// only).
+constexpr std::size_t MaxEntriesRead = 1024;
+constexpr std::size_t MaxEntriesJudged = 256;
 
 // "nfe" and exactly nine decimal digits.
 bool isCredentialsFileName(std::string_view name) {
@@ -265,29 +277,40 @@ bool isCredentialsFileName(std::string_view name) {
            std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Removes the entry when it is a leftover: a regular file of this user, whose lock no live run
-// holds, not modified for a minute (a run holds its lock from right after the creation, so only a
-// file younger than that can be a live run's unlocked one).
+// A leftover: a regular file of this user, not modified for a minute. A run's file gets its
+// name only once it is written and locked, so no age matters for safety; the minute only spares
+// a file whose run is about to lock it in the exclusive-create fallback.
+bool looksLeftover(const struct stat &info, std::time_t now) {
+    return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+           now - info.st_mtime >= SecondsBeforeLeftover;
+}
+
+// Removes the entry when it is a leftover whose lock no live run holds.
 void removeIfLeftover(int directory, const char *name, std::time_t now) {
-    // O_NOFOLLOW: a link is never followed; O_NONBLOCK: a FIFO of that name does not stall the
-    // run. Everything is then judged on what was opened, not on the name.
-    const int fd = ::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // Judged by name first: another user's entry (a decoy) is never opened, and nothing but a
+    // regular file is.
+    struct stat named {};
+    if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !looksLeftover(named, now))
+        return;
+    // O_NOFOLLOW: a link is never followed; O_NONBLOCK: should the name have become a FIFO
+    // meanwhile, it does not stall the run. Judged again on what was opened.
+    const int fd = ::openat(directory, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return;
     const files::FileDescriptor opened(fd);
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-        now - info.st_mtime < SecondsBeforeLeftover)
+    if (::fstat(fd, &info) != 0 || !looksLeftover(info, now))
         return;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
         return;
     // Holding the lock, the file can no longer be taken by anyone else who keeps to it; but the
     // name may since have been removed by another sweep and taken by a new run's file: remove
     // the name only while it still leads to the file that is locked here.
-    struct stat named {};
     if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         named.st_dev != info.st_dev || named.st_ino != info.st_ino)
         return;
+    // Emptied first, so that a hard link to it keeps nothing.
+    (void)::ftruncate(fd, 0);
     ::unlinkat(directory, name, 0);
 }
 
@@ -303,11 +326,41 @@ void sweepLeftovers(const std::string &directory) {
         return;
     }
     const std::time_t now = std::time(nullptr);
-    while (const dirent *entry = ::readdir(listing.get())) {
-        // The name alone rules out nearly every entry of a busy /tmp, with no system call.
-        if (isCredentialsFileName(entry->d_name) &&
-            (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN))
-            removeIfLeftover(fd, entry->d_name, now);
+    // Bounded, whatever the directory holds: another user can fill /tmp with entries, or with
+    // decoys of the name, to slow every check down. So a sweep reads a bounded share of the
+    // listing, from a point drawn at random and round to it again, and what one run does not
+    // reach a later one may. Directory positions grow along the listing (a hash on ext4, an
+    // index on tmpfs); a point beyond the last one just starts the round at the beginning.
+    std::uint64_t range = std::uint64_t{1} << 63;
+    struct statfs system {};
+    struct stat self {};
+    // On tmpfs positions count entries (some 20 bytes of the directory's size each), with gaps
+    // where entries went; elsewhere they are hashes over the whole range.
+    if (::fstatfs(fd, &system) == 0 && system.f_type == TMPFS_MAGIC && ::fstat(fd, &self) == 0)
+        range = static_cast<std::uint64_t>(self.st_size) / 10 + 3;
+    const long start = static_cast<long>(std::mt19937_64(clockAndPidSeed())() % range);
+    std::size_t read = 0, judged = 0;
+    const auto visit = [&](bool wrapped) {
+        for (;;) {
+            if (read == MaxEntriesRead || (wrapped && ::telldir(listing.get()) >= start))
+                return false;
+            const dirent *entry = ::readdir(listing.get());
+            if (entry == nullptr)
+                return true;
+            ++read;
+            // The name alone rules out nearly every entry of a busy /tmp, with no system call.
+            if (isCredentialsFileName(entry->d_name) &&
+                (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN)) {
+                removeIfLeftover(fd, entry->d_name, now);
+                if (++judged >= MaxEntriesJudged)
+                    return false;
+            }
+        }
+    };
+    ::seekdir(listing.get(), start);
+    if (visit(false)) {
+        ::rewinddir(listing.get());
+        visit(true);
     }
 }
 
@@ -325,23 +378,86 @@ void releasePending() {
 
 } // namespace
 
-Result<std::string> storeCertIn(const std::string &directory, const NameDigits &digits,
-                                const Certificate &client, const PrivateKey &key,
-                                std::string_view password, const WhileWriting &whileWriting) {
-    // Everything is encoded before the file exists, so only writing can fail after.
-    NFE_ASSIGN_OR_RETURN(auto content, credentialsPem(client, key, password));
-    sweepLeftovers(directory);
-    // Armed before the file exists, so that a signal while it is written removes it too.
-    armRemovalOnSignal();
+namespace {
 
+// The next name to try: "nfe" and nine digits, drawn afresh; reseeded after too many collisions.
+std::string drawPath(const std::string &directory, const NameDigits &digits, int collisions) {
+    std::array<char, 16> name{};
+    std::snprintf(name.data(), name.size(), "%09u",
+                  static_cast<unsigned>(digits(collisions > CollisionsBeforeReseed) % DigitsRange));
+    return directory + "/nfe" + name.data();
+}
+
+// Gives an unnamed file a name, never replacing anything (EEXIST when the name is taken).
+bool linkUnnamed(int fd, const std::string &path) {
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    // Without /proc: the descriptor itself, which the kernel grants to privileged processes.
+    return ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+// What an attempt to make the file came to.
+struct Made {
+    std::optional<std::string> Path;
+    std::optional<Error> Failure;
+};
+
+// The file made unnamed (O_TMPFILE), locked and written, then linked at its name: no one, a
+// sweep included, can ever see it named and unlocked or incomplete, whatever the clocks say.
+// Nothing made when the file system cannot make or link an unnamed file.
+Made makeUnnamed(const std::string &directory, const NameDigits &digits, std::string_view content,
+                 const WhileWriting &whileWriting) {
+    const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return {};
+    ::flock(fd, LOCK_EX | LOCK_NB); // nobody else can reach it: granted at once
+    int collisions = 0;
+    std::string path = drawPath(directory, digits, collisions);
+    if (whileWriting)
+        whileWriting(path);
+    if (auto written = files::writeAll(fd, content); !written) {
+        ::close(fd);
+        return {std::nullopt, Error{files::describe({"write", path, written.error()})}};
+    }
+    for (int attempt = 0; attempt < MaxAttempts; ++attempt) {
+        if (attempt > 0)
+            path = drawPath(directory, digits, collisions);
+        bool linked = false;
+        int error = 0;
+        {
+            // No signal may find the file named but not yet recorded for removal.
+            const EndingSignalsHeld held;
+            linked = linkUnnamed(fd, path);
+            error = errno;
+            if (linked) {
+                pendingLock = fd;
+                recordPending(path);
+            }
+        }
+        if (linked)
+            return {path, std::nullopt};
+        if (error != EEXIST)
+            break;
+        ++collisions;
+    }
+    ::close(fd);
+    if (collisions == MaxAttempts)
+        return {std::nullopt, Error{files::describe({"open", path, EEXIST})}};
+    return {};
+}
+
+// The file created by name, exclusively, then locked and written: for file systems without
+// unnamed files.
+Made makeNamed(const std::string &directory, const NameDigits &digits, std::string_view content,
+               const WhileWriting &whileWriting) {
     std::string path;
     int collisions = 0;
     for (int attempt = 0; attempt < MaxAttempts; ++attempt) {
-        std::array<char, 16> name{};
-        std::snprintf(
-            name.data(), name.size(), "%09u",
-            static_cast<unsigned>(digits(collisions > CollisionsBeforeReseed) % DigitsRange));
-        path = directory + "/nfe" + name.data();
+        path = drawPath(directory, digits, collisions);
         int fd = -1;
         int error = 0;
         {
@@ -359,10 +475,8 @@ Result<std::string> storeCertIn(const std::string &directory, const NameDigits &
             }
         }
         if (fd < 0) {
-            if (error != EEXIST) {
-                disarmRemovalOnSignal();
-                return fail(files::describe({"open", path, error}));
-            }
+            if (error != EEXIST)
+                return {std::nullopt, Error{files::describe({"open", path, error})}};
             ++collisions;
             continue;
         }
@@ -370,15 +484,34 @@ Result<std::string> storeCertIn(const std::string &directory, const NameDigits &
             whileWriting(path);
         if (auto written = files::writeAll(fd, content); !written) {
             removeCredentialsFile(path);
-            return fail(files::describe({"write", path, written.error()}));
+            return {std::nullopt, Error{files::describe({"write", path, written.error()})}};
         }
-        // The descriptor stays open, and the file locked, until removeCredentialsFile: what the
-        // transfer reads is complete, and a closing on tmpfs or a local disk reports nothing
-        // that the write did not.
-        return path;
+        return {path, std::nullopt};
     }
-    disarmRemovalOnSignal();
-    return fail(files::describe({"open", path, EEXIST}));
+    return {std::nullopt, Error{files::describe({"open", path, EEXIST})}};
+}
+
+} // namespace
+
+Result<std::string> storeCertIn(const std::string &directory, const NameDigits &digits,
+                                const Certificate &client, const PrivateKey &key,
+                                std::string_view password, const WhileWriting &whileWriting) {
+    // Everything is encoded before the file exists, so only writing can fail after.
+    NFE_ASSIGN_OR_RETURN(auto content, credentialsPem(client, key, password));
+    sweepLeftovers(directory);
+    // Armed before the file exists, so that a signal while it is written removes it too.
+    armRemovalOnSignal();
+    Made made = makeUnnamed(directory, digits, content, whileWriting);
+    if (!made.Path && !made.Failure)
+        made = makeNamed(directory, digits, content, whileWriting);
+    if (made.Failure) {
+        disarmRemovalOnSignal();
+        return std::unexpected(std::move(*made.Failure));
+    }
+    // The descriptor stays open, and the file locked, until removeCredentialsFile: what the
+    // transfer reads is complete, and a closing on tmpfs or a local disk reports nothing that
+    // the write did not.
+    return std::move(*made.Path);
 }
 
 Result<std::string> storeCert(const Certificate &client, const PrivateKey &key,
@@ -387,8 +520,10 @@ Result<std::string> storeCert(const Certificate &client, const PrivateKey &key,
 }
 
 void removeCredentialsFile(const std::string &path) {
-    // The name goes before the lock: no moment where another run could take the file as a
-    // leftover while it is still this run's.
+    // Emptied first, so that a hard link to it keeps nothing. The name goes before the lock: no
+    // moment where another run could take the file as a leftover while it is still this run's.
+    if (pendingLock >= 0)
+        (void)::ftruncate(pendingLock, 0);
     ::unlink(path.c_str());
     releasePending();
 }

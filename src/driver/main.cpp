@@ -5,10 +5,12 @@
 namespace {
 
 // Before any other object of the program is made, and so before the password is copied
-// anywhere the program owns: out of core files and other processes' reach, and a failed
-// allocation ends with the check's line rather than an abort.
+// anywhere the program owns or any file is opened: the standard descriptors valid, out of core
+// files and other processes' reach, and a failed allocation ending with the check's line rather
+// than an abort.
 struct Start {
     Start() {
+        process::openStandardDescriptors();
         process::keepMemoryPrivate();
         driver::endOnOutOfMemory("Erro - memória insuficiente: ", 2);
     }

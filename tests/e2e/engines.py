@@ -145,18 +145,32 @@ def wait_for(predicate, seconds, what, daemon):
 
 
 class Daemon:
-    """An engine run in the foreground; stop() ends it with the signal it shuts down on."""
+    """An engine run in the foreground; stop() ends it with the signal it shuts down on and
+    returns its output, again on a later call. With log, the output goes to that file, so that
+    a long run never fills a pipe that nobody reads meanwhile."""
 
-    def __init__(self, *command, stop_signal=signal.SIGTERM):
+    def __init__(self, *command, stop_signal=signal.SIGTERM, log=None):
         self.stop_signal = stop_signal
+        self.log = Path(log) if log else None
         self.output = ""
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True)
+        output = open(self.log, "w") if self.log else subprocess.PIPE
+        self.process = subprocess.Popen(command, stdout=output, stderr=subprocess.STDOUT,
+                                        text=True)
+        if self.log:
+            output.close()
 
     def stop(self):
-        """Its output; again on a later call."""
+        if self.log:
+            self.end()
+            return self.log.read_text(errors="replace")
         if self.process.stdout.closed:
             return self.output
+        self.end()
+        self.output = self.process.stdout.read()
+        self.process.stdout.close()
+        return self.output
+
+    def end(self):
         if self.process.poll() is None:
             self.process.send_signal(self.stop_signal)
             try:
@@ -164,9 +178,26 @@ class Daemon:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        self.output = self.process.stdout.read()
-        self.process.stdout.close()
-        return self.output
+
+
+def enter_with_package(argv, build, tools):
+    """Outside the namespace: checks for root and the tools, builds the package and runs this
+    program again inside a namespace with --package naming it. Returns only inside."""
+    if os.environ.get(harness.INSIDE_MARK) == "1":
+        return
+    status = refusal(("dpkg", "cpack", *tools))
+    if status is not None:
+        sys.exit(status)
+    build = Path(build).resolve()
+    deb = build_package(build, build / f"e2e-{Path(argv[0]).stem}")
+    harness.reenter_in_namespace([str(Path(argv[0]).resolve()), *argv[1:], "--package", str(deb)])
+
+
+def prepare_namespace(deb, fixtures, settings, password, carry=()):
+    private_system(deb, carry)
+    harness.make_fixtures(fixtures, settings, password)
+    harness.setup_namespace(fixtures, settings)
+    install_package(deb)
 
 
 # --- Nagios --------------------------------------------------------------------------------

@@ -497,84 +497,32 @@ class Zabbix(unittest.TestCase):
         self.assertEqual(files_holding_the_password("/var/log/zabbix", "/run/zabbix",
                                                     texts=[out, err]), [])
 
-    def template(self, name):
-        """The named template of the export: its master item and its dependent items."""
-        export = json.loads((DOC / "zabbix" / "nfe_status_template.json").read_text())
-        self.assertEqual(export["zabbix_export"]["version"], "6.0")
-        (template,) = [t for t in export["zabbix_export"]["templates"] if t["template"] == name]
-        items = {item["key"]: item for item in template["items"]}
-        (master,) = [item for item in items.values() if "master_item" not in item]
-        del items[master["key"]]
-        return master, items
-
-    def dependent_values(self, master, items, value):
-        """Each dependent item's value after the template's preprocessing of the master's
-        value, or None when it discards the value; by key without parameters."""
-        out = {}
-        for key, item in items.items():
-            self.assertEqual(item["master_item"]["key"], master["key"])
-            (step,) = item["preprocessing"]
-            pattern, output = step["parameters"]
-            match = re.search(pattern, value)
-            if match is None:
-                self.assertEqual(step.get("error_handler"), "DISCARD_VALUE", key)
-                out[key.split("[")[0]] = None
-            else:
-                out[key.split("[")[0]] = match.expand(output)
-        return out
-
-    def watched_items(self, name, master, items):
-        """The items the template's triggers watch, all of them its own."""
-        expressions = [t["expression"] for item in [master, *items.values()]
-                       for t in item.get("triggers", [])]
-        self.assertTrue(all(f"/{name}/" in e for e in expressions))
-        # An item key is a name and, in brackets, its parameters (commas included).
-        return {re.search(r"/[^/]+/([^,)\[]+(\[[^\]]*\])?)", e)[1] for e in expressions}
-
-    def test_user_parameter_and_template_give_state_line_and_times(self):
+    def test_user_parameters_give_the_line_then_the_exit_status(self):
+        # A second container, of another tax ID, in a directory of its own: the same container
+        # here, with the same password.
+        other = Path("/etc/zabbix/nfe/filial")
+        write_password_file(other / "password", "zabbix")
+        shutil.copy(Path("/etc/zabbix/nfe/empresa.p12"), other / "empresa.p12")
+        shutil.chown(other / "empresa.p12", group="zabbix")
+        certificate = re.compile(certificate_line("OK").pattern + r" \| dias_restantes="
+                                 + CERTIFICATE_DAYS + r";0;0;0;\n0")
+        cases = {
+            f"nfe.status[{OK_UF}]": OK_LINE.pattern + r" \| " + PERFDATA.pattern + r"\n0",
+            f"nfe.status[{PAUSED_UF}]": re.escape(PAUSED_LINE) + r"\n2",
+            f"nfe.status[{OK_UF},filial]": OK_LINE.pattern + r".*\n0",
+            # The thresholds are the template's: the check runs with none.
+            "nfe.certificate": certificate.pattern,
+            "nfe.certificate[filial]": certificate.pattern,
+            # A container name is a name, never a path.
+            f"nfe.status[{OK_UF},../nfe]": r"nome de contêiner inválido: \.\./nfe\n3",
+            "nfe.certificate[x.y]": r"UNKNOWN - nome de contêiner inválido: x\.y\n3",
+            f"nfe.status[{OK_UF},nenhum]":
+                r"NFE_PASSWORD_FILE: open /etc/zabbix/nfe/nenhum/password: [^\n]*\n2",
+        }
         with authorizer():
-            values = {uf: self.agent_item(f"nfe.status[{uf}]") for uf in (OK_UF, PAUSED_UF)}
-        name = "NF-e status by Zabbix agent active"
-        master, items = self.template(name)
-        self.assertEqual(master["key"], "nfe.status[{$NFE.UF}]")
-        self.assertEqual(master["delay"], "5m")
-        ok, paused = (self.dependent_values(master, items, values[uf])
-                      for uf in (OK_UF, PAUSED_UF))
-        self.assertEqual(ok["nfe.status.state"], "0")
-        self.assertRegex(ok["nfe.status.line"], OK_LINE)
-        self.assertGreater(float(ok["nfe.status.time"]), 0)
-        self.assertEqual(ok["nfe.status.tmed"], str(mock.TMED))
-        self.assertEqual(paused, {"nfe.status.state": "2", "nfe.status.line": PAUSED_LINE,
-                                  "nfe.status.time": None, "nfe.status.tmed": None})
-        # The triggers watch the template's own items: not OK, no data, slow.
-        self.assertEqual(self.watched_items(name, master, items),
-                         {"nfe.status[{$NFE.UF}]", "nfe.status.state[{$NFE.UF}]",
-                          "nfe.status.time[{$NFE.UF}]"})
-
-    def test_certificate_user_parameter_and_template_give_state_line_and_days(self):
-        name = "NF-e certificate by Zabbix agent active"
-        master, items = self.template(name)
-        self.assertEqual(master["key"], "nfe.certificate[{$NFE.CERT.WARNING},{$NFE.CERT.CRITICAL}]")
-        self.assertEqual(master["delay"], "12h")
-        for word, (status, warning, critical) in CERTIFICATE_CASES.items():
-            value = self.agent_item(f"nfe.certificate[{warning},{critical}]")
-            got = self.dependent_values(master, items, value)
-            self.assertEqual(got["nfe.certificate.state"], str(status), value)
-            self.assertRegex(got["nfe.certificate.line"], certificate_line(word))
-            self.assertRegex(got["nfe.certificate.days"], f"^{CERTIFICATE_DAYS}$")
-        # Without a judgement: the state and the reason, no days.
-        value = self.agent_item("nfe.certificate[7,20]")
-        self.assertEqual(self.dependent_values(master, items, value),
-                         {"nfe.certificate.state": "3",
-                          "nfe.certificate.line": "UNKNOWN - -warning (7) não pode ser menor que "
-                                                  "-critical (20)",
-                          "nfe.certificate.days": None})
-        # No data, and each of WARNING, CRITICAL and UNKNOWN on the state.
-        self.assertEqual(self.watched_items(name, master, items),
-                         {master["key"], "nfe.certificate.state"})
-        states = sorted(t["expression"].rsplit(")", 1)[1]
-                        for t in items["nfe.certificate.state"]["triggers"])
-        self.assertEqual(states, ["=1", "=2", ">=3"])
+            values = {key: self.agent_item(key) for key in cases}
+        for key, pattern in cases.items():
+            self.assertRegex(values[key], f"^{pattern}$", key)
 
 
 # --- outside and inside the namespace -------------------------------------------------------

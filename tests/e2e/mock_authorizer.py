@@ -30,6 +30,7 @@ WSDL_NS = NFE_NS + "/wsdl/NFeStatusServico4"
 MOTIVO_OK = "Serviço em Operação"
 MOTIVO_PAUSED = "Serviço Paralisado Momentaneamente (curto prazo)"
 MOTIVO_REDIRECT = "Redirecionado para outro endereço"
+MOTIVO_BLOCKED = "Rejeição: Consumo Indevido"
 TMED = 3
 REDIRECT_TARGET = "/redirected"
 # Where the split answer is cut: inside the name of the result element's end tag.
@@ -96,6 +97,8 @@ SCENARIOS = {
     "ok-no-tmed": (200, SOAP_TYPE, status_answer("nfeResultMsg", 107, MOTIVO_OK), []),
     "fault": (500, SOAP_TYPE, SOAP_FAULT, []),
     "paused": (200, SOAP_TYPE, status_answer("nfeResultMsg", 108, MOTIVO_PAUSED, 1), []),
+    # cStat 656: the client asked too often and is refused for a while.
+    "blocked": (200, SOAP_TYPE, status_answer("nfeResultMsg", 656, MOTIVO_BLOCKED), []),
     "split": (200, SOAP_TYPE, SPLIT_BODY, []),
     "html": (503, "text/html", HTML_PAGE, []),
     "empty": (200, SOAP_TYPE, "", []),
@@ -189,6 +192,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "server_name": getattr(conn, "nfe_server_name", None),
             "tls_version": conn.version(),
             "credentials_files": credentials_files(),
+            "time": time.time(),
         }
         with open(self.server.options.record, "a", encoding="utf-8") as f:
             f.write(json.dumps(entry) + "\n")
@@ -260,7 +264,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = handle_any
 
 
-class Server(http.server.HTTPServer):
+class Server(http.server.ThreadingHTTPServer):
+    # One thread per request: a stalled answer for one host holds up no other host's.
     def handle_error(self, request, client_address):
         if self.options.log:
             super().handle_error(request, client_address)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -387,6 +389,73 @@ TEST_F(StoreCertInDir, StoringSweepsFirst) {
     ASSERT_TRUE(path.has_value()) << path.error().text;
     EXPECT_EQ(entries(), std::vector<std::string>{"nfe000000002"});
     credentials::removeCredentialsFile(*path);
+}
+
+// The file gets its name only once it is written and locked: while it is written the directory
+// shows nothing a sweep could take, whatever the clocks say. When it goes it is emptied first,
+// so that a hard link to it keeps nothing.
+TEST_F(StoreCertInDir, NamedOnlyWhenCompleteAndLockedEmptiedBeforeRemoval) {
+    const Client client = makeClient();
+    std::vector<std::string> whileWritten;
+    auto path = storeCertIn(
+        dir, [](bool) { return 3u; }, client.Cert, client.Key, Password,
+        [&](const std::string &) { whileWritten = entries(); });
+    ASSERT_TRUE(path.has_value()) << path.error().text;
+    EXPECT_TRUE(whileWritten.empty());
+    const std::string content = readFile(*path);
+    EXPECT_TRUE(content.starts_with("-----BEGIN CERTIFICATE-----\n"));
+    // A sweep that judged it stale at once still finds it locked.
+    const timespec old[2] = {{time(nullptr) - 600, 0}, {time(nullptr) - 600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path->c_str(), old, 0), 0);
+    credentials::sweepLeftovers(dir);
+    EXPECT_EQ(readFile(*path), content);
+
+    ASSERT_EQ(link(path->c_str(), (dir + "/kept").c_str()), 0);
+    credentials::removeCredentialsFile(*path);
+    EXPECT_EQ(entries(), std::vector<std::string>{"kept"});
+    EXPECT_EQ(readFile(dir + "/kept"), "");
+
+    // A leftover the sweep removes is emptied too.
+    const std::string leftover = fixtures::writeFile(dir + "/nfe000000008", "key material");
+    ASSERT_EQ(link(leftover.c_str(), (dir + "/kept2").c_str()), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, leftover.c_str(), old, 0), 0);
+    credentials::sweepLeftovers(dir);
+    EXPECT_EQ(readFile(dir + "/kept2"), "");
+}
+
+// The sweep judges an entry by name (fstatat) before it opens anything: another user's entries
+// (decoys) and files too young to be leftovers are never opened.
+TEST_F(StoreCertInDir, SweepOpensNoEntryItWillNotRemove) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's file needs root to make";
+    const time_t stale = time(nullptr) - 120;
+    const timespec old[2] = {{stale, 0}, {stale, 0}};
+    const std::string decoy = fixtures::writeFile(dir + "/nfe000000011", "x");
+    ASSERT_EQ(chown(decoy.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, decoy.c_str(), old, 0), 0);
+    fixtures::writeFile(dir + "/nfe000000012", "young");
+    const std::string leftover = fixtures::writeFile(dir + "/nfe000000013", "x");
+    ASSERT_EQ(utimensat(AT_FDCWD, leftover.c_str(), old, 0), 0);
+
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_OPEN), 0);
+    credentials::sweepLeftovers(dir);
+    std::vector<std::string> opened;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+        for (char *p = buffer; p < buffer + n;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(p);
+            if (event->len > 0)
+                opened.emplace_back(event->name);
+            p += sizeof(inotify_event) + event->len;
+        }
+    }
+    close(watch);
+    EXPECT_EQ(opened, std::vector<std::string>{"nfe000000013"});
+    std::vector<std::string> kept = entries();
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"nfe000000011", "nfe000000012"}));
 }
 
 TEST(PemBlock, Base64InLinesOf64) {

@@ -1,0 +1,619 @@
+#!/usr/bin/env python3
+"""The shipped Zabbix templates and agent files in a real Zabbix server, proxy and agents.
+
+Everything comes from Debian's packages and runs inside one private mount and network namespace
+over copy-on-write layers, as in engines_test.py: PostgreSQL, the Zabbix server, its web
+frontend served by PHP's built-in server (the API), the proxy unpacked beside the server from
+its .deb (the two packages conflict), agent 2 for the invoicing host and the classic agent for a
+host monitored through the proxy, both in active mode, with the package's UserParameter files
+copied where the files say. The mock authorizer answers each state differently. The test talks
+to the server only through the API: it imports the templates, creates the hosts and reads back
+what the server made of the agents' results.
+
+  zabbix_test.py --build BUILD_DIR [--settings settings.h] [--proxy-deb zabbix-proxy.deb]
+"""
+
+import argparse
+import gzip
+import json
+import os
+import re
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+import unittest
+import urllib.request
+from pathlib import Path
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
+import engines  # noqa: E402
+import mock_authorizer as mock  # noqa: E402
+from engines import Daemon, run  # noqa: E402
+
+DOC = Path("/usr/share/doc/check-nfe-status/zabbix")
+FIXTURES = Path("/tmp/e2e-fixtures")
+WORK = Path("/tmp/e2e-zabbix")
+# A password the shell would take apart if it ever saw it.
+PASSWORD = "N F\"e'1;2&3$4 `x`|$(id)"
+SETTINGS = None
+PROXY_DEB = None
+
+STATUS = "NF-e status by Zabbix agent active"
+CERTIFICATE = "NF-e certificate by Zabbix agent active"
+SERVER_PORT, PROXY_PORT, API_PORT = 10051, 10061, 8080
+# The invoicing host, on agent 2: one state answers, one is paused, one stalls, one blocks us.
+INVOICING = "faturamento"
+OK_UF, PAUSED_UF, STALLED_UF, BLOCKED_UF = "SP", "RS", "BA", "MG"
+# The branch office, on the classic agent through the proxy.
+BRANCH = "filial"
+# Intervals of the test, in seconds, in place of the templates' minutes and hours.
+STATUS_INTERVAL = 10
+CERTIFICATE_INTERVAL = 15
+# The check gives up on a stalled transfer after this long (the build's transfer limit).
+STALL = 25
+
+TIMEOUT = 300  # for the whole scenario, far above what it needs
+
+
+# --- the API --------------------------------------------------------------------------------
+
+
+class Api:
+    """JSON-RPC over HTTP. Calls that differ between Zabbix 6.0 and 7.0 branch on the version
+    the server reports."""
+
+    def __init__(self, url):
+        self.url = url
+        self.token = None
+        self.version = tuple(int(p) for p in self.call("apiinfo.version", {}).split(".")[:2])
+
+    def call(self, method, params):
+        body = {"jsonrpc": "2.0", "method": method, "params": params, "id": 1}
+        headers = {"Content-Type": "application/json-rpc"}
+        if self.token and self.version >= (6, 4):
+            headers["Authorization"] = f"Bearer {self.token}"
+        elif self.token:
+            body["auth"] = self.token
+        request = urllib.request.Request(self.url, json.dumps(body).encode(), headers)
+        with urllib.request.urlopen(request, timeout=60) as response:
+            answer = json.loads(response.read())
+        if "error" in answer:
+            raise AssertionError(f"{method}: {answer['error']}")
+        return answer["result"]
+
+    def login(self):
+        user = "username" if self.version >= (6, 4) else "user"
+        self.token = self.call("user.login", {user: "Admin", "password": "zabbix"})
+
+    def import_templates(self, source):
+        rules = {name: {"createMissing": True, "updateExisting": True}
+                 for name in ("templates", "items", "triggers", "discoveryRules", "graphs",
+                              "templateDashboards", "valueMaps")}
+        rules["templateLinkage"] = {"createMissing": True}
+        groups = "template_groups" if self.version >= (6, 2) else "groups"
+        rules[groups] = {"createMissing": True}
+        return self.call("configuration.import",
+                         {"format": "json", "source": source, "rules": rules})
+
+    def create_proxy(self, name):
+        if self.version >= (7, 0):
+            params = {"name": name, "operating_mode": 0}
+        else:
+            params = {"host": name, "status": 5}
+        return self.call("proxy.create", params)["proxyids"][0]
+
+    def monitored_by(self, proxyid):
+        if self.version >= (7, 0):
+            return {"monitored_by": 1, "proxyid": proxyid}
+        return {"proxy_hostid": proxyid}
+
+
+def history(api, item, limit=100):
+    """The item's values, oldest first, as (clock, value)."""
+    rows = api.call("history.get", {"itemids": [item["itemid"]], "history": item["value_type"],
+                                    "sortfield": "clock", "sortorder": "DESC", "limit": limit})
+    return sorted((int(r["clock"]) + int(r["ns"]) / 1e9, r["value"]) for r in rows)
+
+
+# --- the processes --------------------------------------------------------------------------
+
+
+def write(path, text, owner=None, mode=None):
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    if mode is not None:
+        path.chmod(mode)
+    if owner:
+        shutil.chown(path, owner, owner)
+    return path
+
+
+def config(path, settings, owner="zabbix"):
+    return write(path, "".join(f"{k}={v}\n" for k, v in settings.items()), owner)
+
+
+def as_user(user):
+    """The command prefix that runs a daemon as user, with no process in between to pass on
+    the signal that stops it."""
+    return ["setpriv", f"--reuid={user}", f"--regid={user}", "--init-groups"]
+
+
+def private_directory(path, owner):
+    Path(path).mkdir(parents=True, exist_ok=True)
+    shutil.chown(path, owner, owner)
+    return Path(path)
+
+
+def start_postgresql():
+    """A throwaway cluster whose socket is in the private /run, where libpq looks by default."""
+    (bin_dir,) = sorted(Path("/usr/lib/postgresql").glob("*/bin"))[-1:]
+    data = private_directory(WORK / "pgdata", "postgres")
+    private_directory("/run/postgresql", "postgres")
+    run("runuser", "-u", "postgres", "--", bin_dir / "initdb", "-D", data, "-A", "trust",
+        "-U", "postgres", "--no-sync")
+    server = Daemon(*as_user("postgres"), str(bin_dir / "postgres"), "-D", str(data),
+                    "-c", "listen_addresses=", "-c", "fsync=off", "-c", "synchronous_commit=off",
+                    "-c", "full_page_writes=off", stop_signal=signal.SIGINT,
+                    log=WORK / "postgresql.log")
+    engines.wait_for(lambda: run("runuser", "-u", "postgres", "--", bin_dir / "pg_isready",
+                                   check=False).returncode == 0, 30, "PostgreSQL", server)
+    psql = ["runuser", "-u", "postgres", "--", "psql", "-q", "-v", "ON_ERROR_STOP=1"]
+    run(*psql, "-c", "create role zabbix login")
+    run(*psql, "-c", "create database zabbix owner zabbix encoding 'UTF8' template template0")
+    # Debian's schema, images and initial data, as the package's README loads them.
+    schema_dir = Path("/usr/share/zabbix-server-pgsql")
+    sql = b"".join(gzip.decompress((schema_dir / name).read_bytes())
+                   for name in ("schema.sql.gz", "images.sql.gz", "data.sql.gz"))
+    subprocess.run(["runuser", "-u", "zabbix", "--", "psql", "-q", "-v", "ON_ERROR_STOP=1",
+                    "-U", "zabbix", "zabbix"], input=sql, check=True, stdout=subprocess.DEVNULL)
+    return server
+
+
+def zabbix_version(binary):
+    """(major, minor) of a Zabbix daemon, from its -V output."""
+    text = run(binary, "-V").stdout
+    return tuple(int(p) for p in re.search(r"(\d+)\.(\d+)\.\d+", text).groups())
+
+
+def start_server():
+    directory = private_directory(WORK / "server", "zabbix")
+    conf = config(directory / "zabbix_server.conf", {
+        "ListenPort": SERVER_PORT,
+        "LogType": "console",
+        "PidFile": directory / "server.pid",
+        "SocketDir": directory,
+        # No host: the socket in /run/postgresql.
+        "DBHost": "",
+        "DBName": "zabbix",
+        "DBUser": "zabbix",
+        "AllowUnsupportedDBVersions": 1,
+        # Seconds where a real server waits a minute: configuration reaches the agents and the
+        # proxy quickly.
+        "CacheUpdateFrequency": 2,
+        "HousekeepingFrequency": 0,
+        "StartPollers": 2,
+        "StartPollersUnreachable": 1,
+        "StartPingers": 1,
+        "StartDiscoverers": 1,
+        "StartHTTPPollers": 1,
+        "StartTrappers": 4,
+        "StartLLDProcessors": 1,
+        "StartDBSyncers": 1,
+        "Timeout": 30,
+    })
+    return Daemon("zabbix_server", "-f", "-c", str(conf), log=directory / "output.log")
+
+
+def start_frontend():
+    # Debian's frontend reads its database settings from /etc/zabbix (the private layer).
+    write("/etc/zabbix/zabbix.conf.php", f"""<?php
+$DB['TYPE'] = 'POSTGRESQL';
+$DB['SERVER'] = '';
+$DB['PORT'] = '0';
+$DB['DATABASE'] = 'zabbix';
+$DB['USER'] = 'zabbix';
+$DB['PASSWORD'] = '';
+$DB['SCHEMA'] = '';
+$DB['ENCRYPTION'] = false;
+$DB['DOUBLE_IEEE754'] = true;
+$ZBX_SERVER = '127.0.0.1';
+$ZBX_SERVER_PORT = '{SERVER_PORT}';
+$ZBX_SERVER_NAME = 'e2e';
+$IMAGE_FORMAT_DEFAULT = IMAGE_FORMAT_PNG;
+""")
+    frontend = Daemon(*as_user("zabbix"), "php", "-d", "memory_limit=256M",
+                      "-d", "max_execution_time=300", "-d", "post_max_size=16M",
+                      "-S", f"127.0.0.1:{API_PORT}", "-t", "/usr/share/zabbix",
+                      log=WORK / "frontend.log")
+    url = f"http://127.0.0.1:{API_PORT}/api_jsonrpc.php"
+
+    def ready():
+        try:
+            return Api(url)
+        except OSError:
+            return None
+
+    return frontend, engines.wait_for(ready, 30, "the API", frontend)
+
+
+def start_proxy():
+    """The proxy from its .deb, unpacked beside the server; its SQLite database made from the
+    package's own schema."""
+    root = WORK / "proxy-root"
+    run("dpkg-deb", "-x", PROXY_DEB, root)
+    directory = private_directory(WORK / "proxy", "zabbix")
+    database = directory / "proxy.db"
+    with sqlite3.connect(database) as db:
+        db.executescript(gzip.decompress(
+            (root / "usr/share/zabbix-proxy-sqlite3/schema.sql.gz").read_bytes()).decode())
+    shutil.chown(database, "zabbix", "zabbix")
+    binary = root / "usr/sbin/zabbix_proxy"
+    # An active proxy asks the server for its configuration every ConfigFrequency seconds
+    # (ProxyConfigFrequency from 7.0 on); an hour by default.
+    frequency = "ProxyConfigFrequency" if zabbix_version(binary) >= (7, 0) else "ConfigFrequency"
+    conf = config(directory / "zabbix_proxy.conf", {
+        "ProxyMode": 0,
+        "Server": f"127.0.0.1:{SERVER_PORT}",
+        "Hostname": "e2e-proxy",
+        "ListenPort": PROXY_PORT,
+        "LogType": "console",
+        "PidFile": directory / "proxy.pid",
+        "SocketDir": directory,
+        "DBName": database,
+        frequency: 2,
+        "DataSenderFrequency": 1,
+        "StartPollers": 2,
+        "StartPollersUnreachable": 1,
+        "StartPingers": 1,
+        "StartDiscoverers": 1,
+        "StartHTTPPollers": 1,
+        "StartTrappers": 2,
+        "Timeout": 30,
+    })
+    return Daemon(str(binary), "-f", "-c", str(conf), log=directory / "output.log")
+
+
+def install_agent_files():
+    """What the UserParameter files tell the administrator to do, done literally: the files in
+    both agents' include directories, the container and the password file readable by the
+    agent's group, the password written as `read -s` takes it (with its line break)."""
+    for directory in ("/etc/zabbix/zabbix_agentd.conf.d", "/etc/zabbix/zabbix_agent2.d"):
+        for check in ("check_nfe_status", "check_nfe_certificate"):
+            shutil.copy(DOC / f"{check}.conf", directory)
+    nfe = Path("/etc/zabbix/nfe")
+    nfe.mkdir(mode=0o750)
+    shutil.chown(nfe, group="zabbix")
+    for name, content in (("empresa.p12", (FIXTURES / "client.p12").read_bytes()),
+                          ("password", PASSWORD.encode() + b"\n")):
+        (nfe / name).write_bytes(content)
+        (nfe / name).chmod(0o640)
+        shutil.chown(nfe / name, group="zabbix")
+
+
+def start_agent2():
+    directory = private_directory(WORK / "agent2", "zabbix")
+    conf = config(directory / "zabbix_agent2.conf", {
+        "Server": "127.0.0.1",
+        "ListenPort": 10071,
+        "ServerActive": f"127.0.0.1:{SERVER_PORT}",
+        "Hostname": INVOICING,
+        "RefreshActiveChecks": 60,
+        "BufferSend": 1,
+        "Timeout": 30,
+        "LogType": "console",
+        "ControlSocket": directory / "agent.sock",
+        "PluginSocket": directory / "plugin.sock",
+        "Include": "/etc/zabbix/zabbix_agent2.d/*.conf",
+    })
+    return Daemon(*as_user("zabbix"), "zabbix_agent2", "-c", str(conf),
+                  log=directory / "output.log")
+
+
+def start_agent():
+    directory = private_directory(WORK / "agent", "zabbix")
+    conf = config(directory / "zabbix_agentd.conf", {
+        "StartAgents": 0,
+        "ServerActive": f"127.0.0.1:{PROXY_PORT}",
+        "Hostname": BRANCH,
+        "RefreshActiveChecks": 60,
+        "BufferSend": 1,
+        "Timeout": 30,
+        "LogType": "console",
+        "PidFile": directory / "agent.pid",
+        "Include": "/etc/zabbix/zabbix_agentd.conf.d/*.conf",
+    })
+    return Daemon("zabbix_agentd", "-f", "-c", str(conf), log=directory / "output.log")
+
+
+# --- the scenario ---------------------------------------------------------------------------
+
+
+def authorizer():
+    hosts = SETTINGS.hosts
+    return harness.MockAuthorizer(FIXTURES, "ok", by_host={
+        hosts[PAUSED_UF]: "paused", hosts[STALLED_UF]: "hang", hosts[BLOCKED_UF]: "blocked"})
+
+
+class Zabbix(unittest.TestCase):
+    """One server for every case: each waits for what it needs from the same running set."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.daemons = {}
+        cls.started = time.monotonic()
+        try:
+            cls.start()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start(cls):
+        WORK.mkdir(parents=True, exist_ok=True)
+        install_agent_files()
+        cls.mock = authorizer()
+        cls.daemons["postgresql"] = start_postgresql()
+        cls.stage("database loaded")
+        cls.daemons["server"] = start_server()
+        cls.daemons["frontend"], api = start_frontend()
+        cls.api = api
+        api.login()
+        cls.stage("API ready")
+        print(f"Zabbix {'.'.join(map(str, api.version))}", flush=True)
+        api.import_templates((DOC / "nfe_status_template.json").read_text())
+        templates = {t["host"]: t["templateid"] for t in api.call(
+            "template.get", {"output": ["host"], "filter": {"host": [STATUS, CERTIFICATE]}})}
+        group = api.call("hostgroup.create", {"name": "NF-e e2e"})["groupids"][0]
+        # The stock host of the server's own agent, which does not run here.
+        stock = api.call("host.get", {"output": ["hostid"], "filter": {"host": "Zabbix server"}})
+        api.call("host.update", [{"hostid": h["hostid"], "status": 1} for h in stock])
+        proxy = api.create_proxy("e2e-proxy")
+
+        def host(name, states, **extra):
+            macros = {"{$NFE.UF.LIST}": states,
+                      "{$NFE.STATUS.INTERVAL}": f"{STATUS_INTERVAL}s",
+                      "{$NFE.STATUS.FAIL.PERIOD}": f"{2 * STATUS_INTERVAL + 5}s",
+                      "{$NFE.CERT.INTERVAL}": f"{CERTIFICATE_INTERVAL}s",
+                      # 29 days are left: no problem until the test raises it above that.
+                      "{$NFE.CERT.WARNING}": "20"}
+            return api.call("host.create", {
+                "host": name, "groups": [{"groupid": group}],
+                "templates": [{"templateid": templates[t]} for t in (STATUS, CERTIFICATE)],
+                "macros": [{"macro": k, "value": v} for k, v in macros.items()], **extra,
+            })["hostids"][0]
+
+        cls.hosts = {
+            INVOICING: host(INVOICING, f"{OK_UF}, {PAUSED_UF} {STALLED_UF},{BLOCKED_UF}"),
+            BRANCH: host(BRANCH, OK_UF, **api.monitored_by(proxy)),
+        }
+        cls.daemons["proxy"] = start_proxy()
+        # The discovery runs hourly; ask for it now, on the server and through the proxy, once
+        # their configuration caches hold the new hosts (the server refuses a check of an item
+        # it does not know yet).
+        rules = api.call("discoveryrule.get", {"output": ["itemid"],
+                                               "hostids": list(cls.hosts.values())})
+
+        def discovered():
+            return all(any(i["flags"] == "4" for i in cls.items(cls, host).values())
+                       for host in cls.hosts)
+
+        for attempt in range(10):
+            time.sleep(2 * 2)
+            api.call("task.create", [{"type": 6, "request": {"itemid": r["itemid"]}}
+                                     for r in rules])
+            try:
+                cls.wait(cls, "the discovered items", discovered, seconds=10)
+                break
+            except AssertionError:
+                if attempt == 9:
+                    raise
+        cls.stage("states discovered")
+        time.sleep(3 * 2)
+        cls.daemons["agent2"] = start_agent2()
+        cls.daemons["agent"] = start_agent()
+        cls.stage("agents started")
+
+    @classmethod
+    def tearDownClass(cls):
+        outputs = {}
+        for name in ("agent", "agent2", "proxy", "frontend", "server", "postgresql"):
+            if name in cls.daemons:
+                outputs[name] = cls.daemons.pop(name).stop()
+        if getattr(cls, "mock", None):
+            cls.mock.stop()
+        cls.outputs = outputs
+        print(f"e2e_Zabbix: {time.monotonic() - cls.started:.0f} s from start to stop",
+              flush=True)
+
+    # helpers
+
+    @classmethod
+    def stage(cls, what):
+        print(f"{time.monotonic() - cls.started:5.1f} s: {what}", flush=True)
+
+    def wait(self, what, predicate, seconds=TIMEOUT):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            for name, daemon in self.daemons.items():
+                if daemon.process.poll() is not None:
+                    raise AssertionError(f"{name} ended while waiting for {what}:\n{daemon.stop()}")
+            value = predicate()
+            if value:
+                return value
+            time.sleep(1)
+        raise AssertionError(f"gave up after {seconds} s waiting for {what}")
+
+    def items(self, host):
+        """The host's items by key."""
+        return {i["key_"]: i for i in self.api.call("item.get", {
+            "hostids": [self.hosts[host]],
+            "output": ["itemid", "key_", "value_type", "flags", "state", "error", "lastvalue"],
+            "selectTags": ["tag", "value"]})}
+
+    def values(self, host, key, count=1):
+        """The last `count` values of the item, once it has that many."""
+        item = self.items(host).get(key)
+        if item is None:
+            return None
+        rows = history(self.api, item)
+        return rows if len(rows) >= count else None
+
+    def problems(self, host):
+        """The host's open problems by name, with their tags and operational data."""
+        problems = self.api.call("problem.get", {
+            "hostids": [self.hosts[host]], "output": ["name", "severity", "opdata", "objectid"],
+            "selectTags": ["tag", "value"]})
+        return {p["name"]: p for p in problems}
+
+    def problem(self, host, name):
+        return self.wait(f"the problem '{name}' on {host}",
+                         lambda: self.problems(host).get(name))
+
+    def report(self, title, value):
+        print(f"--- {title}\n{json.dumps(value, indent=1, ensure_ascii=False)}", flush=True)
+
+    # the cases
+
+    def test_discovery_makes_items_per_state_tagged_with_it(self):
+        def discovered():
+            found = {k: i for k, i in self.items(INVOICING).items() if i["flags"] == "4"}
+            return found if len(found) == 5 * 4 else None
+
+        items = self.wait("the items of four states", discovered)
+        self.report("discovered items on the invoicing host", {
+            k: {t["tag"]: t["value"] for t in i["tags"]} for k, i in sorted(items.items())})
+        for uf in (OK_UF, PAUSED_UF, STALLED_UF, BLOCKED_UF):
+            for name in ("nfe.status.state", "nfe.status.line", "nfe.status.time",
+                         "nfe.status.tmed"):
+                tags = {(t["tag"], t["value"]) for t in items[f"{name}[{uf}]"]["tags"]}
+                self.assertEqual(tags, {("uf", uf), ("component", "nfe")})
+            self.assertIn(f"nfe.status[{uf},{{$NFE.CONTAINER}}]", items)
+
+    def test_ok_state_gives_state_line_and_times(self):
+        line = self.values(INVOICING, f"nfe.status.line[{OK_UF}]") or self.wait(
+            "a line for the state that answers",
+            lambda: self.values(INVOICING, f"nfe.status.line[{OK_UF}]"))
+        values = {name: self.wait(name, lambda: self.values(INVOICING, f"{name}[{OK_UF}]"))[-1][1]
+                  for name in ("nfe.status.state", "nfe.status.time", "nfe.status.tmed")}
+        values["nfe.status.line"] = line[-1][1]
+        self.report(f"values of {OK_UF} on the invoicing host", values)
+        self.assertEqual(values["nfe.status.state"], "0")
+        self.assertRegex(values["nfe.status.line"], r"Status 107 / Mensagem: \(" + mock.MOTIVO_OK)
+        self.assertGreater(float(values["nfe.status.time"]), 0)
+        self.assertEqual(float(values["nfe.status.tmed"]), mock.TMED)
+        self.assertEqual(self.problems(INVOICING).keys() & {
+            f"NF-e status of {OK_UF}: CRITICAL for {2 * STATUS_INTERVAL + 5}s"}, set())
+
+    def test_paused_state_is_critical_with_its_uf_and_line(self):
+        name = f"NF-e status of {PAUSED_UF}: CRITICAL for {2 * STATUS_INTERVAL + 5}s"
+        problem = self.problem(INVOICING, name)
+        self.report("the CRITICAL problem", problem)
+        self.assertEqual(problem["severity"], "4")
+        self.assertEqual(problem["opdata"], "Erro - Mensagem: " + mock.MOTIVO_PAUSED)
+        tags = {(t["tag"], t["value"]) for t in problem["tags"]}
+        self.assertLessEqual({("uf", PAUSED_UF), ("component", "nfe")}, tags)
+        # Only after several failed answers: the first one alone raises nothing.
+        states = self.values(INVOICING, f"nfe.status.state[{PAUSED_UF}]", 2)
+        self.assertTrue(states and all(v == "2" for _, v in states), states)
+
+    def test_blocked_state_is_a_warning(self):
+        problem = self.problem(INVOICING, f"NF-e status of {BLOCKED_UF}: Consumo Indevido "
+                                          "(cStat 656)")
+        self.report("the 656 WARNING", problem)
+        self.assertEqual(problem["severity"], "2")
+        self.assertEqual(problem["opdata"], "Erro - Mensagem: " + mock.MOTIVO_BLOCKED)
+        self.assertIn({"tag": "uf", "value": BLOCKED_UF}, problem["tags"])
+        self.assertNotIn(f"NF-e status of {BLOCKED_UF}: CRITICAL for "
+                         f"{2 * STATUS_INTERVAL + 5}s", self.problems(INVOICING))
+
+    def test_stalled_state_does_not_delay_the_others(self):
+        # The stalled state's check hangs until its transfer gives up; meanwhile the other
+        # states of the same host go on at their own interval, and their values arrive.
+        stalled = self.wait("a result of the stalled state", lambda: self.values(
+            INVOICING, f"nfe.status.line[{STALLED_UF}]"))
+        self.assertRegex(stalled[0][1], r"^curl: ")  # the transfer gave up
+        (stall_start, *_) = [r["time"] for r in self.mock.requests_so_far()
+                             if r["server_name"] == SETTINGS.hosts[STALLED_UF]]
+        arrived = [clock - stall_start for clock, _ in
+                   self.values(INVOICING, f"nfe.status.state[{OK_UF}]")
+                   if stall_start < clock < stall_start + STALL]
+        self.report(f"{OK_UF}'s values in the {STALL} s that {STALLED_UF} stalled (seconds into "
+                    "the stall)", arrived)
+        # At its interval of 10 s, two or more values of the other state.
+        self.assertGreaterEqual(len(arrived), 2)
+
+    def test_certificate_warning_follows_the_macro_without_agent_restart(self):
+        days = self.wait("the certificate's days", lambda: self.values(
+            INVOICING, "nfe.certificate.days"))
+        self.assertIn(float(days[-1][1]), (29.0, 30.0))
+        name = "NF-e certificate: fewer than 40 days left"
+        macro, = self.api.call("usermacro.get", {"hostids": [self.hosts[INVOICING]],
+                                                 "filter": {"macro": "{$NFE.CERT.WARNING}"}})
+        self.assertNotIn("NF-e certificate: fewer than 20 days left", self.problems(INVOICING))
+        self.api.call("usermacro.update", {"hostmacroid": macro["hostmacroid"], "value": "40"})
+        changed = time.monotonic()
+        problem = self.problem(INVOICING, name)
+        self.report("the certificate's WARNING after the macro change", problem)
+        self.assertEqual(problem["severity"], "2")
+        self.assertRegex(problem["opdata"], r"^(29|30) days left$")
+        self.assertLess(time.monotonic() - changed, 90)
+        # The same item throughout: the key holds no threshold.
+        self.assertEqual(self.items(INVOICING)["nfe.certificate[{$NFE.CONTAINER}]"]["state"], "0")
+        self.assertEqual(self.daemons["agent2"].process.poll(), None)
+
+    def test_branch_host_through_the_proxy(self):
+        values = {}
+        for key in (f"nfe.status.state[{OK_UF}]", f"nfe.status.line[{OK_UF}]",
+                    f"nfe.status.time[{OK_UF}]", "nfe.certificate.state", "nfe.certificate.days"):
+            values[key] = self.wait(f"{key} through the proxy",
+                                    lambda: self.values(BRANCH, key))[-1][1]
+        self.report("values of the branch host through the proxy", values)
+        self.assertEqual(values[f"nfe.status.state[{OK_UF}]"], "0")
+        self.assertRegex(values[f"nfe.status.line[{OK_UF}]"], r"Status 107")
+        self.assertEqual(values["nfe.certificate.state"], "0")
+        self.assertIn(float(values["nfe.certificate.days"]), (29.0, 30.0))
+        self.assertEqual(self.problems(BRANCH), {})
+
+
+def main(argv):
+    global SETTINGS, PROXY_DEB
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="the build tree to package")
+    parser.add_argument("--settings")
+    parser.add_argument("--proxy-deb", help="zabbix-proxy-sqlite3's .deb (make deps fetches it)")
+    parser.add_argument("--package", help=argparse.SUPPRESS)  # set when re-entered
+    parser.add_argument("tests", nargs="*")
+    options = parser.parse_args(argv[1:])
+    SETTINGS = harness.read_settings(options.settings)
+    proxy_debs = ([Path(options.proxy_deb)] if options.proxy_deb else
+                  sorted(Path(options.build).glob("zabbix-proxy/zabbix-proxy-sqlite3_*.deb")))
+    if not proxy_debs or not proxy_debs[-1].is_file():
+        print("missing: zabbix-proxy-sqlite3's .deb (make deps fetches it into the build tree)",
+              file=sys.stderr)
+        return 1
+    PROXY_DEB = proxy_debs[-1].resolve()
+    engines.enter_with_package(argv, options.build,
+                                 ("zabbix_server", "zabbix_agent2", "zabbix_agentd", "php"))
+    engines.prepare_namespace(Path(options.package), FIXTURES, SETTINGS, PASSWORD,
+                                carry=[PROXY_DEB])
+    loader = unittest.TestLoader()
+    module = sys.modules[__name__]
+    suite = (loader.loadTestsFromNames(options.tests, module) if options.tests
+             else loader.loadTestsFromModule(module))
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if not result.wasSuccessful():
+        # The daemons' last words; the frontend's access log says nothing the failure did not.
+        for name, output in Zabbix.__dict__.get("outputs", {}).items():
+            if name != "frontend":
+                print(f"=== {name}\n{output[-3000:]}", file=sys.stderr)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
