@@ -194,7 +194,7 @@ TEST_F(Lookup, RefusesWhatIsNoContainerFileAtOnce) {
         {fifo, "read " + fifo + ": a FIFO, not a regular file"},
         {"/dev/zero", "read /dev/zero: a character device, not a regular file"},
         {"/dev/urandom", "read /dev/urandom: a character device, not a regular file"},
-        {work.string(), "read " + work.string() + ": is a directory"},
+        {work.string(), "read " + work.string() + ": " + files::systemReason(EISDIR)},
         {sparse, "read " + sparse + ": " + tooLarge + ": 2147483648 bytes, at most 1048576"},
         {over, "read " + over + ": " + tooLarge + ": 1048577 bytes, at most 1048576"},
     };
