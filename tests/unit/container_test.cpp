@@ -524,25 +524,25 @@ std::vector<RefusalCase> refusals() {
          seq({integer(3), contentInfo(pkcs12oid::Data, octets(goodItems)),
               seq({seq({seq({oid(pkcs12oid::Sha1), null()}), octets(Bytes(20, 0))}), octets(salt),
                    integer(std::int64_t{1} << 40)})}),
-         pw, "pkcs12: iteration count 1099511627776 is above the limit of 500000"},
+         pw, "pkcs12: iteration count 1099511627776 is above the limit of 300000"},
         {"MAC one iteration above the cap",
          seq({integer(3), contentInfo(pkcs12oid::Data, octets(goodItems)),
               seq({seq({seq({oid(pkcs12oid::Sha1), null()}), octets(Bytes(20, 0))}), octets(salt),
                    integer(credentials::MaxIterations + 1)})}),
-         pw, "pkcs12: iteration count 500001 is above the limit of 500000"},
+         pw, "pkcs12: iteration count 300001 is above the limit of 300000"},
         {"certificates encrypted with 2^40 iterations",
          withItems(
              {encryptedItemRaw(pbeAlgorithm(pkcs12oid::PbeTripleDes, salt, std::int64_t{1} << 40),
                                Bytes(8, 0)),
               keyItem}),
-         pw, "pkcs12: iteration count 1099511627776 is above the limit of 500000"},
+         pw, "pkcs12: iteration count 1099511627776 is above the limit of 300000"},
         {"key encrypted with 2^40 iterations",
          withItems({certItem, dataItem({shroudedKeyBagRaw(
                                   pbeAlgorithm(pkcs12oid::PbeRc2_40, salt, std::int64_t{1} << 40),
                                   Bytes(8, 0))})}),
          pw,
          "pkcs12: error decrypting PKCS#8 shrouded key bag: pkcs12: iteration count "
-         "1099511627776 is above the limit of 500000"},
+         "1099511627776 is above the limit of 300000"},
     };
 }
 
