@@ -1,11 +1,10 @@
 #!/usr/bin/env python3
 """What the removal of leftovers costs a check when /tmp is busy: the check's CPU time (user +
 system, from wait4) against the mock authorizer with /tmp as the namespace has it and with 10,000
-unrelated entries added (or, with --decoys, entries named like credentials files and owned by
-another user), in alternating pairs; the medians and the median of the paired differences.
+unrelated entries added, in alternating pairs; the medians and the median of the paired
+differences.
 
   bench/sweep_cost.py --executable build/check_nfe_status [--rounds 41] [--entries 10000]
-                      [--decoys]
 """
 
 import argparse
@@ -36,8 +35,6 @@ def main():
     parser.add_argument("--executable", required=True)
     parser.add_argument("--rounds", type=int, default=41)
     parser.add_argument("--entries", type=int, default=10000)
-    parser.add_argument("--decoys", action="store_true",
-                        help="credentials-file names owned by another user (nobody)")
     options = parser.parse_args()
     executable = str(Path(options.executable).resolve())
     harness.reenter_in_namespace([str(Path(__file__).resolve()), *sys.argv[1:]])
@@ -50,8 +47,6 @@ def main():
     # Names of every kind a /tmp holds, none a credentials file's: most fail the name test at
     # once, some share its prefix or its length.
     names = [f"entry-{i:05}" if i % 3 else f"nfe-{i:08}" for i in range(options.entries)]
-    if options.decoys:
-        names = [f"nfe{i:09}" for i in range(options.entries)]
     plain, busy = [], []
     with harness.MockAuthorizer(FIXTURES, "ok"):
         cpu_microseconds(argv)  # warm the page cache
@@ -59,15 +54,12 @@ def main():
             plain.append(cpu_microseconds(argv))
             for name in names:
                 Path("/tmp", name).touch()
-                if options.decoys:
-                    os.chown(Path("/tmp", name), 65534, 65534)
             busy.append(cpu_microseconds(argv))
             for name in names:
                 os.unlink(Path("/tmp", name))
     added = [b - p for p, b in zip(plain, busy)]
     print(f"/tmp as it is:         median {statistics.median(plain):8.0f} µs CPU per check")
-    kind = "decoys" if options.decoys else "more"
-    print(f"/tmp with {options.entries} {kind}: median {statistics.median(busy):8.0f} µs CPU per check")
+    print(f"/tmp with {options.entries} more: median {statistics.median(busy):8.0f} µs CPU per check")
     print(f"added per check:       median {statistics.median(added):8.0f} µs "
           f"({options.rounds} pairs)")
     return 0

@@ -328,9 +328,10 @@ void sweepLeftovers(const std::string &directory) {
     const std::time_t now = std::time(nullptr);
     // Bounded, whatever the directory holds: another user can fill /tmp with entries, or with
     // decoys of the name, to slow every check down. So a sweep reads a bounded share of the
-    // listing, from a point drawn at random and round to it again, and what one run does not
-    // reach a later one may. Directory positions grow along the listing (a hash on ext4, an
-    // index on tmpfs); a point beyond the last one just starts the round at the beginning.
+    // listing, from a point drawn at random to the end and then from the beginning, and what
+    // one run does not reach a later one may. The order of positions along a listing is the
+    // file system's own (tmpfs may list newest first), so the second part only stops at the
+    // budget: a directory that fits the budget is read whole, some entries perhaps twice.
     std::uint64_t range = std::uint64_t{1} << 63;
     struct statfs system {};
     struct stat self {};
@@ -340,9 +341,9 @@ void sweepLeftovers(const std::string &directory) {
         range = static_cast<std::uint64_t>(self.st_size) / 10 + 3;
     const long start = static_cast<long>(std::mt19937_64(clockAndPidSeed())() % range);
     std::size_t read = 0, judged = 0;
-    const auto visit = [&](bool wrapped) {
+    const auto visit = [&] {
         for (;;) {
-            if (read == MaxEntriesRead || (wrapped && ::telldir(listing.get()) >= start))
+            if (read == MaxEntriesRead)
                 return false;
             const dirent *entry = ::readdir(listing.get());
             if (entry == nullptr)
@@ -358,9 +359,9 @@ void sweepLeftovers(const std::string &directory) {
         }
     };
     ::seekdir(listing.get(), start);
-    if (visit(false)) {
+    if (visit()) {
         ::rewinddir(listing.get());
-        visit(true);
+        visit();
     }
 }
 

@@ -40,7 +40,7 @@ void removePendingCredentialsFile();
 // user, not modified for at least 60 seconds, and whose lock no live run holds; emptied before
 // it goes. An entry is judged by name (fstatat) before it is opened, so another user's entries
 // are never opened. Its cost is bounded whatever the directory holds: it reads 1024 entries
-// from a point drawn at random (round to the start if needed) and judges at most 256 of the
+// from a point drawn at random (then from the start) and judges at most 256 of the
 // name, so under a flood it may leave leftovers for later runs. Touches nothing else, and fails
 // silently: what it cannot remove changes nothing for the run.
 void sweepLeftovers(const std::string &directory);

@@ -31,8 +31,8 @@ Result<AlgorithmIdentifier> readAlgorithmId(der::Cursor &cursor);
 // parts. Exporters use 1 to 10,000 (OpenSSL 2048, Windows and NSS 2000, Java 10,000); a count far
 // beyond is no protection but a way to keep a core busy for hours. At most ten derivation chains
 // run for one container (the MAC, key and IV of two encrypted items and of the key bag), so at
-// this cap a whole decode is some 0.7 s of one core of an ordinary machine.
-inline constexpr std::int64_t MaxIterations = 500'000;
+// this cap a whole decode is some 0.4 s of one core of an ordinary machine (0.13 µs a round).
+inline constexpr std::int64_t MaxIterations = 300'000;
 
 // Refuses an iteration count above MaxIterations, before any derivation.
 Result<void> checkIterations(std::int64_t iterations);

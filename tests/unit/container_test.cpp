@@ -196,7 +196,7 @@ TEST_F(Lookup, RefusesWhatIsNoContainerFileAtOnce) {
         {fifo, "read " + fifo + ": a FIFO, not a regular file"},
         {"/dev/zero", "read /dev/zero: a character device, not a regular file"},
         {"/dev/urandom", "read /dev/urandom: a character device, not a regular file"},
-        {work.string(), "read " + work.string() + ": is a directory"},
+        {work.string(), "read " + work.string() + ": " + files::systemReason(EISDIR)},
         {sparse, "read " + sparse + ": " + tooLarge + ": 2147483648 bytes, at most 1048576"},
         {over, "read " + over + ": " + tooLarge + ": 1048577 bytes, at most 1048576"},
     };
@@ -526,25 +526,25 @@ std::vector<RefusalCase> refusals() {
          seq({integer(3), contentInfo(pkcs12oid::Data, octets(goodItems)),
               seq({seq({seq({oid(pkcs12oid::Sha1), null()}), octets(Bytes(20, 0))}), octets(salt),
                    integer(std::int64_t{1} << 40)})}),
-         pw, "pkcs12: iteration count 1099511627776 is above the limit of 500000"},
+         pw, "pkcs12: iteration count 1099511627776 is above the limit of 300000"},
         {"MAC one iteration above the cap",
          seq({integer(3), contentInfo(pkcs12oid::Data, octets(goodItems)),
               seq({seq({seq({oid(pkcs12oid::Sha1), null()}), octets(Bytes(20, 0))}), octets(salt),
                    integer(credentials::MaxIterations + 1)})}),
-         pw, "pkcs12: iteration count 500001 is above the limit of 500000"},
+         pw, "pkcs12: iteration count 300001 is above the limit of 300000"},
         {"certificates encrypted with 2^40 iterations",
          withItems(
              {encryptedItemRaw(pbeAlgorithm(pkcs12oid::PbeTripleDes, salt, std::int64_t{1} << 40),
                                Bytes(8, 0)),
               keyItem}),
-         pw, "pkcs12: iteration count 1099511627776 is above the limit of 500000"},
+         pw, "pkcs12: iteration count 1099511627776 is above the limit of 300000"},
         {"key encrypted with 2^40 iterations",
          withItems({certItem, dataItem({shroudedKeyBagRaw(
                                   pbeAlgorithm(pkcs12oid::PbeRc2_40, salt, std::int64_t{1} << 40),
                                   Bytes(8, 0))})}),
          pw,
          "pkcs12: error decrypting PKCS#8 shrouded key bag: pkcs12: iteration count "
-         "1099511627776 is above the limit of 500000"},
+         "1099511627776 is above the limit of 300000"},
     };
 }
 
