@@ -504,8 +504,8 @@ class Zabbix(unittest.TestCase):
         write_password_file(other / "password", "zabbix")
         shutil.copy(Path("/etc/zabbix/nfe/empresa.p12"), other / "empresa.p12")
         shutil.chown(other / "empresa.p12", group="zabbix")
-        certificate = re.compile(certificate_line("OK").pattern + r" \| dias_restantes="
-                                 + CERTIFICATE_DAYS + r";0;0;0;\n0")
+        certificate = re.compile(certificate_line("OK").pattern + r" \| "
+                                 + engines.certificate_perfdata(0, 0).pattern + r"\n0")
         cases = {
             f"nfe.status[{OK_UF}]": OK_LINE.pattern + r" \| " + PERFDATA.pattern + r"\n0",
             f"nfe.status[{PAUSED_UF}]": re.escape(PAUSED_LINE) + r"\n2",
