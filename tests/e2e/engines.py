@@ -132,15 +132,19 @@ def refusal(tools):
     return None
 
 
-def wait_for(predicate, seconds, what, daemon):
+def wait_for(predicate, seconds, what, *daemons, interval=0.2):
+    """The predicate's first true value within the time; any of the daemons ending first fails
+    the wait, with its output."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        if daemon.process.poll() is not None:
-            raise AssertionError(f"the engine ended while waiting for {what}")
+        for daemon in daemons:
+            if daemon.process.poll() is not None:
+                raise AssertionError(f"{daemon.process.args[0]} ended while waiting for {what}:\n"
+                                     f"{daemon.stop()}")
         value = predicate()
         if value:
             return value
-        time.sleep(0.2)
+        time.sleep(interval)
     raise AssertionError(f"gave up after {seconds} s waiting for {what}")
 
 

@@ -438,16 +438,7 @@ class Zabbix(unittest.TestCase):
         print(f"{time.monotonic() - cls.started:5.1f} s: {what}", flush=True)
 
     def wait(self, what, predicate, seconds=TIMEOUT):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            for name, daemon in self.daemons.items():
-                if daemon.process.poll() is not None:
-                    raise AssertionError(f"{name} ended while waiting for {what}:\n{daemon.stop()}")
-            value = predicate()
-            if value:
-                return value
-            time.sleep(1)
-        raise AssertionError(f"gave up after {seconds} s waiting for {what}")
+        return engines.wait_for(predicate, seconds, what, *self.daemons.values(), interval=1)
 
     def items(self, host):
         """The host's items by key."""
@@ -518,9 +509,10 @@ class Zabbix(unittest.TestCase):
         self.assertEqual(problem["opdata"], "Erro - Mensagem: " + mock.MOTIVO_PAUSED)
         tags = {(t["tag"], t["value"]) for t in problem["tags"]}
         self.assertLessEqual({("uf", PAUSED_UF), ("component", "nfe")}, tags)
-        # Only after several failed answers: the first one alone raises nothing.
-        states = self.values(INVOICING, f"nfe.status.state[{PAUSED_UF}]", 2)
-        self.assertTrue(states and all(v == "2" for _, v in states), states)
+        # Every answer of the paused state is CRITICAL; the history may lag the problem.
+        states = self.wait(f"two values of {PAUSED_UF}'s state", lambda: self.values(
+            INVOICING, f"nfe.status.state[{PAUSED_UF}]", 2))
+        self.assertTrue(all(v == "2" for _, v in states), states)
 
     def test_blocked_state_is_a_warning(self):
         problem = self.problem(INVOICING, f"NF-e status of {BLOCKED_UF}: Consumo Indevido "
