@@ -18,7 +18,9 @@
 // Seeds: fuzz/run.sh makes them from containers and keys under SealPassword.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "credentials/container.h"
 #include "credentials/pkcs12.h"
@@ -29,9 +31,18 @@ namespace {
 const std::string SealPassword = "fuzz";
 const fixtures::Bytes Salt = {1, 2, 3, 4, 5, 6, 7, 8};
 
+// A MAC of one round (nullptr digest: none), under the seal password unless another is given.
+// Spelled field by field: clang 19 warns of designated initializers that leave fields out.
+fixtures::MacOptions macOf(const char *digest, std::string password = {}) {
+    fixtures::MacOptions mac;
+    mac.Digest = digest;
+    mac.Password = std::move(password);
+    mac.Iterations = 1;
+    return mac;
+}
+
 void decodeSealed(const fixtures::Bytes &authSafe) {
-    const fixtures::Bytes sealed =
-        fixtures::pfx(authSafe, SealPassword, {.Digest = "SHA1", .Iterations = 1});
+    const fixtures::Bytes sealed = fixtures::pfx(authSafe, SealPassword, macOf("SHA1"));
     (void)credentials::decodeContainer({sealed.data(), sealed.size()}, SealPassword);
 }
 
@@ -42,14 +53,13 @@ void decodeWithOuterLayers(std::uint8_t control, const fixtures::Bytes &authSafe
     Bytes container;
     switch (control % 8) {
     case 1: // a MAC under another password: a wrong MAC
-        container = pfx(authSafe, SealPassword,
-                        {.Digest = "SHA1", .Password = "other", .Iterations = 1}, version);
+        container = pfx(authSafe, SealPassword, macOf("SHA1", "other"), version);
         break;
     case 2:
-        container = pfx(authSafe, SealPassword, {.Digest = "SHA256", .Iterations = 1}, version);
+        container = pfx(authSafe, SealPassword, macOf("SHA256"), version);
         break;
     case 3:
-        container = pfx(authSafe, SealPassword, {.Digest = nullptr}, version);
+        container = pfx(authSafe, SealPassword, macOf(nullptr), version);
         break;
     case 4: // an iteration count beyond the cap, with a digest that cannot matter
     case 5:
@@ -60,7 +70,7 @@ void decodeWithOuterLayers(std::uint8_t control, const fixtures::Bytes &authSafe
                                            : std::int64_t{1} << 40)})});
         break;
     default:
-        container = pfx(authSafe, SealPassword, {.Digest = "SHA1", .Iterations = 1}, version);
+        container = pfx(authSafe, SealPassword, macOf("SHA1"), version);
         break;
     }
     if ((control & 0x10) != 0)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "common/process.h"
+#include "fixtures/environment.h"
 
 namespace {
 
@@ -44,6 +46,13 @@ namespace {
 TEST(Executable, StandardDescriptorsValidAndNotDumpableBeforeThePasswordIsRead) {
     if (geteuid() != 0)
         GTEST_SKIP() << "whether another user's process is dumpable shows to root only";
+    // A copy the unprivileged user can reach: the build tree may lie below a private directory
+    // (root's home on a fresh machine).
+    const fixtures::TempDir reachable;
+    const std::string executable = reachable / "check_nfe_status";
+    std::filesystem::copy_file(NFE_BINARY_DIR "/check_nfe_status", executable);
+    ASSERT_EQ(::chmod(reachable.Path.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(executable.c_str(), 0755), 0);
     int err[2];
     ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
     ASSERT_EQ(fcntl(err[1], F_SETFL, O_NONBLOCK), 0);
@@ -60,8 +69,8 @@ TEST(Executable, StandardDescriptorsValidAndNotDumpableBeforeThePasswordIsRead) 
         dup2(err[1], 2);
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(120);
-        execl(NFE_BINARY_DIR "/check_nfe_status", "check_nfe_status", "-certificate", "c.p12",
-              "-password", "segredo", "-uf", "SP", "-verbose", "1", nullptr);
+        execl(executable.c_str(), "check_nfe_status", "-certificate", "c.p12", "-password",
+              "segredo", "-uf", "SP", "-verbose", "1", nullptr);
         _exit(127);
     }
     close(err[1]);
