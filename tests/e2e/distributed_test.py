@@ -143,6 +143,9 @@ class MasterApi:
         self.url = f"https://{master.address}:5665/v1"
         self.context = ssl.create_default_context(cafile=master.path("/var/lib/icinga2/ca/ca.crt"))
         self.context.check_hostname = False
+        # Python 3.13 (Debian 13) checks chains by RFC 5280's letter by default, which the CA
+        # that `node setup` makes does not meet; trust in that CA is what this test needs.
+        self.context.verify_flags &= ~ssl.VERIFY_X509_STRICT
         token = base64.b64encode(f"{API_USER}:{API_PASSWORD}".encode()).decode()
         self.headers = {"Accept": "application/json", "Authorization": f"Basic {token}"}
 
