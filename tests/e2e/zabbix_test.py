@@ -90,6 +90,12 @@ class Api:
         user = "username" if self.version >= (6, 4) else "user"
         self.token = self.call("user.login", {user: "Admin", "password": "zabbix"})
 
+    def allow_slow_agent_items(self):
+        """Zabbix 7.0 gives agent items the server's own timeout (3 s unless set) in place of
+        the agent's Timeout: a check may take up to its own 25 s limit, as the docs tell."""
+        if self.version >= (7, 0):
+            self.call("settings.update", {"timeout_zabbix_agent": "30s"})
+
     def import_templates(self, source):
         rules = {name: {"createMissing": True, "updateExisting": True}
                  for name in ("templates", "items", "triggers", "discoveryRules", "graphs",
@@ -364,6 +370,7 @@ class Zabbix(unittest.TestCase):
         cls.daemons["frontend"], api = start_frontend()
         cls.api = api
         api.login()
+        api.allow_slow_agent_items()
         cls.stage("API ready")
         print(f"Zabbix {'.'.join(map(str, api.version))}", flush=True)
         api.import_templates((DOC / "nfe_status_template.json").read_text())
