@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-#include "credentials/credentials_file.h"
+#include "exchange/credentials_file.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "credentials/trust_store.h"
+#include "trust/trust_store.h"
 
 inline Result<credentials::TrustStore> loadBundle(std::string_view text) {
     static const int fd = ::memfd_create("fuzz-bundle", MFD_CLOEXEC);

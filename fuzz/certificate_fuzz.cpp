@@ -2,12 +2,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "credentials/cert_info.h"
-#include "credentials/certificate.h"
+#include "plugin/cert_info.h"
+#include "x509/certificate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     auto certificate = credentials::parseCertificate({data, size});
     if (certificate)
-        (void)credentials::certInfoReport(*certificate);
+        (void)plugin::certInfoReport(*certificate);
     return 0;
 }

@@ -22,9 +22,9 @@
 #include <string_view>
 #include <utility>
 
-#include "credentials/container.h"
-#include "credentials/pkcs12.h"
 #include "fixtures/containers.h"
+#include "pkcs12/container.h"
+#include "pkcs12/pkcs12.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <openssl/x509.h>
 
 #include "common/file.h"
-#include "credentials/credentials_file.h"
+#include "exchange/credentials_file.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/options.h"
+#include "status_check/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     std::vector<std::string> arguments(1);
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             arguments.back().push_back(static_cast<char>(data[i]));
         }
     }
-    (void)driver::parseOptions(arguments);
-    (void)driver::usageListing(arguments.front());
+    (void)status_check::parseOptions(arguments);
+    (void)status_check::usageListing(arguments.front());
     return 0;
 }

@@ -11,11 +11,11 @@
 
 #include <openssl/x509.h>
 
+#include "asn1/pem.h"
 #include "bundle_file.h"
-#include "credentials/certificate.h"
-#include "credentials/name_key.h"
-#include "credentials/pem.h"
-#include "credentials/trust_store.h"
+#include "trust/trust_store.h"
+#include "x509/certificate.h"
+#include "x509/name_key.h"
 
 namespace {
 

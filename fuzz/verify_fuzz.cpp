@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <string>
 
+#include "asn1/pem.h"
 #include "bundle_file.h"
-#include "credentials/certificate.h"
-#include "credentials/pem.h"
-#include "credentials/trust_store.h"
-#include "credentials/verify.h"
+#include "trust/trust_store.h"
+#include "trust/verify.h"
+#include "x509/certificate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     namespace der = credentials::der;

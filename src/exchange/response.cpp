@@ -483,7 +483,7 @@ Error expatError(std::string_view body, std::size_t at, XML_Error code, const Re
         return {};
     if (status == XML_STATUS_OK)
         return std::unexpected(syntaxError(body, body.size(), "unexpected EOF"));
-    // expat 2.9 reports positions in 64 bits and deprecates the XML_Index form.
+        // expat 2.9 reports positions in 64 bits and deprecates the XML_Index form.
 #if XML_MAJOR_VERSION > 2 || (XML_MAJOR_VERSION == 2 && XML_MINOR_VERSION >= 9)
     const std::int64_t index = XML_GetCurrentByteIndex64(parser.get());
 #else

@@ -66,6 +66,9 @@ void configureTransfer(CURL *handle, const TransferSettings &settings) {
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, texts->Envelope.c_str());
     curl_easy_setopt(handle, CURLOPT_VERBOSE, settings.Verbosity > 2 ? 1L : 0L);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, texts->Headers.get());
+    // A stalled authorizer must not hold the check until the monitoring engine kills it: that
+    // kill cannot be caught, and the credentials file would stay behind.
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, settings.TimeoutSeconds);
 
     // Replaces (and frees) an earlier set only now that the handle points at the new one.
     textsByHandle()[handle] = std::move(texts);
@@ -111,9 +114,6 @@ TransferOutcome doRequest(CURL *handle) {
     TransferOutcome outcome;
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &outcome.Body);
-    // A stalled authorizer must not hold the check until the monitoring engine kills it: that
-    // kill cannot be caught, and the credentials file would stay behind.
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT, config::TransferTimeout);
     const CURLcode code = curl_easy_perform(handle);
     if (code != CURLE_OK)
         outcome.Failure = Error{std::string("curl: ") + curl_easy_strerror(code)};

@@ -11,13 +11,8 @@
 #include <curl/curl.h>
 
 #include "common/error.h"
-#include "common/owned.h"
 
 namespace exchange {
-
-// Owner for handles that are released before the process ends (tests); the run's own handle is
-// never released, the process takes it along.
-using CurlHandle = Owned<CURL, curl_easy_cleanup>;
 
 // A new easy handle, or nullptr. libcurl's global set-up happens here, with its defaults.
 CURL *createHandle();
@@ -28,11 +23,12 @@ struct TransferSettings {
     std::string Password;        // the key's pass phrase
     std::string Envelope;        // the POST body
     std::int64_t Verbosity = 0;  // libcurl's own diagnostics above level 2
+    long TimeoutSeconds = 0;     // the whole transfer's limit; 0 for none
 };
 
-// Sets URL, client certificate, key, pass phrase, body, verbosity and the two headers, in that
-// order. libcurl is handed copies that live until the process ends, because it keeps pointers
-// to the body and the header list instead of copying them.
+// Sets URL, client certificate, key, pass phrase, body, verbosity, the two headers and the time
+// limit, in that order. libcurl is handed copies that live until the process ends, because it keeps
+// pointers to the body and the header list instead of copying them.
 void configureTransfer(CURL *handle, const TransferSettings &settings);
 
 struct TransferOutcome {
@@ -40,8 +36,7 @@ struct TransferOutcome {
     std::optional<Error> Failure; // "curl: " and libcurl's description
 };
 
-// Performs the transfer within config::TransferTimeout seconds, collecting the body through
-// writeBody.
+// Performs the transfer, collecting the body through writeBody.
 TransferOutcome doRequest(CURL *handle);
 
 // Renames the first two occurrences of "nfeStatusServicoNFResult" in one chunk to

@@ -2,13 +2,13 @@
 
 #include <functional>
 
-#include "credentials/cert_info.h"
 #include "fixtures/certs.h"
 #include "fixtures/der_writer.h"
+#include "plugin/cert_info.h"
 
 using namespace fixtures;
-using credentials::certInfoReport;
 using credentials::parseCertificate;
+using plugin::certInfoReport;
 namespace ids = credentials::oid;
 
 namespace {
@@ -76,7 +76,7 @@ TEST(CertInfoReport, ShowCertInfoWritesTheReportToStandardOutput) {
     auto cert = parseCertificate(makeCert().Der);
     ASSERT_TRUE(cert.has_value());
     testing::internal::CaptureStdout();
-    credentials::showCertInfo(*cert);
+    plugin::showCertInfo(*cert);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), certInfoReport(*cert));
 }
 

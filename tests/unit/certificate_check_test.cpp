@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "certcheck/certificate_options.h"
-#include "certcheck/expiry.h"
+#include "cert_check/certificate_options.h"
+#include "cert_check/expiry.h"
 #include "fixtures/certs.h"
 #include "fixtures/containers.h"
 #include "fixtures/environment.h"
@@ -20,7 +20,7 @@
 
 namespace {
 
-using certcheck::Thresholds;
+using cert_check::Thresholds;
 using credentials::Certificate;
 
 constexpr std::int64_t Day = 86400;
@@ -152,9 +152,9 @@ TEST(JudgeCertificate, DaysLeftAgainstTheThresholdsAndThePeriod) {
              " (faltam 200 dias) | dias_restantes=200;30:;7:;0;"},
     };
     for (const auto &c : cases) {
-        const driver::Ending ending =
-            certcheck::judgeCertificate(company, c.refusal, c.now, c.thresholds);
-        EXPECT_EQ(ending.Status, c.status) << c.line;
+        const plugin::Ending ending =
+            cert_check::judgeCertificate(company, c.refusal, c.now, c.thresholds);
+        EXPECT_EQ(static_cast<int>(ending.Status), c.status) << c.line;
         EXPECT_EQ(ending.Line, c.line);
     }
 }
@@ -162,12 +162,12 @@ TEST(JudgeCertificate, DaysLeftAgainstTheThresholdsAndThePeriod) {
 TEST(JudgeCertificate, NamesAndZonesThatWouldBreakTheLine) {
     const LocalZone saoPaulo("<-03>3");
     const std::int64_t now = NotAfter - 100 * Day;
-    EXPECT_EQ(certcheck::judgeCertificate(certificateOf(""), std::nullopt, now, {}).Line,
+    EXPECT_EQ(cert_check::judgeCertificate(certificateOf(""), std::nullopt, now, {}).Line,
               "OK - certificado sem nome comum (CN) vence em 14/01/2027 02:08:00 -03 (faltam 100 "
               "dias) | dias_restantes=100;30:;7:;0;");
     // A bar would start the performance data and a line break end the line.
     EXPECT_EQ(
-        certcheck::judgeCertificate(certificateOf("A|B\nC"), Error{"x509: a\nb|c"}, now, {}).Line,
+        cert_check::judgeCertificate(certificateOf("A|B\nC"), Error{"x509: a\nb|c"}, now, {}).Line,
         "CRITICAL - certificado de A/B C recusado: x509: a b/c; vence em 14/01/2027 "
         "02:08:00 -03 (faltam 100 dias) | dias_restantes=100;30:;7:;0;");
 }
@@ -289,7 +289,7 @@ TEST_F(Runs, EachStateFromContainersMadeNow) {
 TEST_F(Runs, WhatPreventsAJudgementIsUnknown) {
     const std::string good = container("good.p12", now - Day, now + 100 * Day);
     const std::string text = fixtures::writeFile(dir / "text.p12", "not a container\n");
-    const std::string usage = certcheck::certificateUsageListing("check");
+    const std::string usage = cert_check::certificateUsageListing("check");
     const std::vector<std::string> valid = {"-certificate", good, "-password", Password};
     auto with = [&](std::vector<std::string> more) {
         more.insert(more.begin(), valid.begin(), valid.end());

@@ -7,9 +7,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "credentials/certificate.h"
 #include "fixtures/certs.h"
 #include "fixtures/der_writer.h"
+#include "x509/certificate.h"
 
 using namespace fixtures;
 using credentials::Certificate;

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "common/file.h"
-#include "credentials/container_file.h"
-#include "driver/options.h"
 #include "fixtures/certs.h"
 #include "fixtures/containers.h"
 #include "fixtures/environment.h"
 #include "fixtures/process.h"
+#include "plugin/container_file.h"
+#include "status_check/options.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ fixtures::RunResult runCheck(const std::string &argv0, const std::vector<std::st
 }
 
 TEST(CommandLine, VersionUsageAndStatuses) {
-    const std::string usage = driver::usageListing("my/check");
+    const std::string usage = status_check::usageListing("my/check");
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -109,7 +109,7 @@ TEST(CommandLine, OutOfMemoryEndsWithTheLineNeverAnAbort) {
     const fixtures::TempDir dir;
     // A SEQUENCE that fills the whole 1 MiB the reader accepts, refused after it is read.
     std::string big = "\x30\x83\x0f\xff\xf0";
-    big.resize(credentials::MaxContainerBytes - 16, '\0');
+    big.resize(plugin::MaxContainerBytes - 16, '\0');
     const std::string container = fixtures::writeFile(dir / "big.p12", big);
     struct Check {
         std::string path;

@@ -15,12 +15,12 @@
 
 #include "common/file.h"
 
-#include "credentials/container.h"
-#include "credentials/container_file.h"
-#include "credentials/pkcs12.h"
 #include "fixtures/certs.h"
 #include "fixtures/containers.h"
 #include "fixtures/environment.h"
+#include "pkcs12/container.h"
+#include "pkcs12/pkcs12.h"
+#include "plugin/container_file.h"
 
 namespace fs = std::filesystem;
 using credentials::decodeContainer;
@@ -33,8 +33,8 @@ namespace {
 // --- dirname and getPkcs12Data ---
 
 TEST(Dirname, IsTheDirectoryOfThisTestExecutable) {
-    EXPECT_EQ(credentials::dirname(), fs::canonical("/proc/self/exe").parent_path().string());
-    EXPECT_EQ(credentials::dirname(), fs::canonical(NFE_BINARY_DIR).string());
+    EXPECT_EQ(plugin::dirname(), fs::canonical("/proc/self/exe").parent_path().string());
+    EXPECT_EQ(plugin::dirname(), fs::canonical(NFE_BINARY_DIR).string());
 }
 
 TEST(CleanPath, ResolvesElementsLexically) {
@@ -53,7 +53,7 @@ TEST(CleanPath, ResolvesElementsLexically) {
         {"a/..", "."},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(credentials::cleanPath(c.in), c.out) << '"' << c.in << '"';
+        EXPECT_EQ(plugin::cleanPath(c.in), c.out) << '"' << c.in << '"';
 }
 
 void writeFile(const fs::path &path, const std::string &content) {
@@ -68,7 +68,7 @@ protected:
         char pattern[] = "/tmp/nfe-lookup-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         work = pattern;
-        besideRoot = fs::path(credentials::dirname()) / ("lookup-" + work.filename().string());
+        besideRoot = fs::path(plugin::dirname()) / ("lookup-" + work.filename().string());
         fs::create_directories(besideRoot);
         previous = fs::current_path();
         fs::current_path(work);
@@ -87,7 +87,7 @@ protected:
         return besideRoot.filename().string() + "/" + leaf;
     }
     fs::path beside(const std::string &relative) const {
-        return fs::path(credentials::dirname()) / relative;
+        return fs::path(plugin::dirname()) / relative;
     }
     fs::path work, besideRoot, previous;
 };
@@ -117,7 +117,7 @@ TEST_F(Lookup, PrefersTheCopyBesideTheExecutable) {
         {emptyFile, ""},  {dirBeside, "cwd file"},
     };
     for (const auto &c : cases) {
-        auto data = credentials::getPkcs12Data(c.name);
+        auto data = plugin::getPkcs12Data(c.name);
         ASSERT_TRUE(data) << c.name << ": " << data.error().text;
         EXPECT_EQ(textOf(*data), c.content) << c.name;
     }
@@ -131,10 +131,10 @@ TEST_F(Lookup, TriesAnAbsoluteNameBelowTheExecutableFirst) {
     const std::string plain = (work / "plain.p12").string();
     writeFile(plain, "absolute");
 
-    auto first = credentials::getPkcs12Data(shadowed);
+    auto first = plugin::getPkcs12Data(shadowed);
     ASSERT_TRUE(first) << first.error().text;
     EXPECT_EQ(textOf(*first), "below executable");
-    auto second = credentials::getPkcs12Data(plain);
+    auto second = plugin::getPkcs12Data(plain);
     ASSERT_TRUE(second) << second.error().text;
     EXPECT_EQ(textOf(*second), "absolute");
 }
@@ -156,7 +156,7 @@ TEST_F(Lookup, ReportsTheSecondAttemptWithTheNameAsGiven) {
          "open " + name("folder.p12/../file.p12/x") + ": " + fixtures::systemText(ENOTDIR)},
     };
     for (const auto &c : cases) {
-        auto data = credentials::getPkcs12Data(c.name);
+        auto data = plugin::getPkcs12Data(c.name);
         ASSERT_FALSE(data) << c.name;
         EXPECT_EQ(data.error().text, c.error);
     }
@@ -170,7 +170,7 @@ TEST_F(Lookup, ReportsPermissionDenied) {
     fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
     EXPECT_EQ(fixtures::asUnprivileged([&] {
-                  auto data = credentials::getPkcs12Data(locked);
+                  auto data = plugin::getPkcs12Data(locked);
                   return data ? std::string("read") : data.error().text;
               }),
               "open " + locked + ": " + fixtures::systemText(EACCES));
@@ -185,9 +185,9 @@ TEST_F(Lookup, RefusesWhatIsNoContainerFileAtOnce) {
     writeFile(sparse, "");
     fs::resize_file(sparse, std::uintmax_t{2} << 30);
     const std::string over = (work / "over.p12").string();
-    writeFile(over, std::string(credentials::MaxContainerBytes + 1, '\0'));
+    writeFile(over, std::string(plugin::MaxContainerBytes + 1, '\0'));
     const std::string limit = (work / "limit.p12").string();
-    writeFile(limit, std::string(credentials::MaxContainerBytes, '\0'));
+    writeFile(limit, std::string(plugin::MaxContainerBytes, '\0'));
     const std::string tooLarge = files::systemReason(EFBIG);
     struct Case {
         std::string name;
@@ -201,13 +201,13 @@ TEST_F(Lookup, RefusesWhatIsNoContainerFileAtOnce) {
         {over, "read " + over + ": " + tooLarge + ": 1048577 bytes, at most 1048576"},
     };
     for (const auto &c : cases) {
-        auto data = credentials::getPkcs12Data(c.name);
+        auto data = plugin::getPkcs12Data(c.name);
         ASSERT_FALSE(data) << c.name;
         EXPECT_EQ(data.error().text, c.error);
     }
-    auto whole = credentials::getPkcs12Data(limit);
+    auto whole = plugin::getPkcs12Data(limit);
     ASSERT_TRUE(whole) << whole.error().text;
-    EXPECT_EQ(whole->size(), credentials::MaxContainerBytes);
+    EXPECT_EQ(whole->size(), plugin::MaxContainerBytes);
 }
 
 // --- decodeContainer ---

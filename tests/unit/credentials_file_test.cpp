@@ -24,8 +24,8 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
-#include "credentials/credentials_file.h"
-#include "credentials/pem.h"
+#include "asn1/pem.h"
+#include "exchange/credentials_file.h"
 #include "fixtures/certs.h"
 #include "fixtures/environment.h"
 

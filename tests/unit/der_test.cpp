@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "credentials/der.h"
+#include "asn1/der.h"
 
 using namespace credentials::der;
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "credentials/name_key.h"
 #include "fixtures/der_writer.h"
+#include "x509/name_key.h"
 
 namespace {
 

@@ -2,14 +2,14 @@
 
 #include <vector>
 
-#include "driver/options.h"
+#include "status_check/options.h"
 
-using driver::parseOptions;
-using driver::usageListing;
+using status_check::parseOptions;
+using status_check::usageListing;
 
 namespace {
 
-driver::OptionsReading read(std::vector<std::string> args) {
+status_check::OptionsReading read(std::vector<std::string> args) {
     return parseOptions(args);
 }
 
@@ -93,44 +93,44 @@ TEST(ParseOptions, ValuesAndStoppingRules) {
         const auto r = read({"-certificate", "c.p12", "--password=s3=cret", "-uf=SP", "-verbose",
                              "2", "-infocert"});
         ASSERT_FALSE(r.Failed);
-        EXPECT_EQ(r.Values.Certificate, "c.p12");
-        EXPECT_EQ(r.Values.Password, "s3=cret");
-        EXPECT_EQ(r.Values.Uf, "SP");
-        EXPECT_EQ(r.Values.Verbose, 2);
-        EXPECT_TRUE(r.Values.InfoCert);
-        EXPECT_FALSE(r.Values.Version);
+        EXPECT_EQ(r.Read.Certificate, "c.p12");
+        EXPECT_EQ(r.Read.Password, "s3=cret");
+        EXPECT_EQ(r.Read.Uf, "SP");
+        EXPECT_EQ(r.Read.Verbose, 2);
+        EXPECT_TRUE(r.Read.InfoCert);
+        EXPECT_FALSE(r.Read.Version);
     }
     // The next argument is taken whatever it looks like.
     {
         const auto r = read({"-uf", "-verbose", "3"});
         ASSERT_FALSE(r.Failed);
-        EXPECT_EQ(r.Values.Uf, "-verbose");
-        EXPECT_EQ(r.Values.Verbose, 0);
+        EXPECT_EQ(r.Read.Uf, "-verbose");
+        EXPECT_EQ(r.Read.Verbose, 0);
     }
     // A boolean never takes the next argument: "false" is a word that ends reading.
     {
         const auto r = read({"-infocert", "false", "-uf", "SP"});
         ASSERT_FALSE(r.Failed);
-        EXPECT_TRUE(r.Values.InfoCert);
-        EXPECT_EQ(r.Values.Uf, "");
+        EXPECT_TRUE(r.Read.InfoCert);
+        EXPECT_EQ(r.Read.Uf, "");
     }
     {
         const auto r = read({"-infocert=false", "-version=T"});
         ASSERT_FALSE(r.Failed);
-        EXPECT_FALSE(r.Values.InfoCert);
-        EXPECT_TRUE(r.Values.Version);
+        EXPECT_FALSE(r.Read.InfoCert);
+        EXPECT_TRUE(r.Read.Version);
     }
     // "--" is consumed and ends reading; "-" and non-dash words end it too.
     for (const auto &stop : {"--", "-", "word"}) {
         const auto r = read({"-uf", "SP", stop, "-nope"});
         EXPECT_FALSE(r.Failed) << stop;
-        EXPECT_EQ(r.Values.Uf, "SP");
+        EXPECT_EQ(r.Read.Uf, "SP");
     }
     // The last value wins; an empty value is a value.
     {
         const auto r = read({"-uf", "SP", "-uf=RS", "-certificate=x", "-certificate="});
-        EXPECT_EQ(r.Values.Uf, "RS");
-        EXPECT_EQ(r.Values.Certificate, "");
+        EXPECT_EQ(r.Read.Uf, "RS");
+        EXPECT_EQ(r.Read.Certificate, "");
     }
 }
 
@@ -149,7 +149,7 @@ TEST(ParseOptions, VerboseIntegerForms) {
     for (const auto &[text, level] : cases) {
         const auto r = read({"-verbose", text});
         ASSERT_FALSE(r.Failed) << text << ": " << r.Message;
-        EXPECT_EQ(r.Values.Verbose, level) << text;
+        EXPECT_EQ(r.Read.Verbose, level) << text;
     }
 }
 

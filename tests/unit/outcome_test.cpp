@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "driver/outcome.h"
+#include "status_check/outcome.h"
 
-using driver::judgeOutcome;
-using driver::reasonPhrase;
+using status_check::judgeOutcome;
+using status_check::reasonPhrase;
 
 namespace {
 
@@ -48,10 +48,10 @@ TEST(JudgeOutcome, ReportAndErrorLines) {
     };
     for (const auto &c : cases) {
         int timeReads = 0;
-        const driver::TransferReadouts readouts{[&] { return c.code; },
-                                                [&] { return ++timeReads, c.total; }};
+        const status_check::TransferReadouts readouts{[&] { return c.code; },
+                                                      [&] { return ++timeReads, c.total; }};
         const auto ending = judgeOutcome(c.cStat, c.xMotivo, c.tMed, readouts);
-        EXPECT_EQ(ending.Status, c.status) << c.name;
+        EXPECT_EQ(static_cast<int>(ending.Status), c.status) << c.name;
         EXPECT_EQ(ending.Line, c.line) << c.name;
         // The total time is read once and only for the report line.
         EXPECT_EQ(timeReads, c.status == 0 ? 1 : 0) << c.name;

@@ -10,11 +10,11 @@
 #include <sys/stat.h>
 
 #include "common/file.h"
-#include "common/password.h"
 #include "fixtures/certs.h"
 #include "fixtures/containers.h"
 #include "fixtures/environment.h"
 #include "fixtures/process.h"
+#include "plugin/password.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <openssl/core_names.h>
 #include <openssl/pkcs12.h>
 
-#include "credentials/pkcs12.h"
-#include "credentials/private_key.h"
 #include "fixtures/certs.h"
 #include "fixtures/containers.h"
+#include "pkcs12/pkcs12.h"
+#include "pkcs12/private_key.h"
 
 using credentials::AlgorithmIdentifier;
 using credentials::bmpString;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "driver/reporting.h"
+#include "plugin/reporting.h"
 
 namespace {
 
@@ -12,9 +12,9 @@ TEST(TraceRecord, LocalDateTimePrefixThenMessageAndEmptyLine) {
     t.tm_hour = 7;
     t.tm_min = 3;
     t.tm_sec = 9;
-    EXPECT_EQ(driver::traceRecord("UF: SP", t), "2026/01/05 07:03:09 UF: SP\n\n");
+    EXPECT_EQ(plugin::traceRecord("UF: SP", t), "2026/01/05 07:03:09 UF: SP\n\n");
     // Messages with newlines continue without a prefix.
-    EXPECT_EQ(driver::traceRecord("REQUEST:\n<a/>", t), "2026/01/05 07:03:09 REQUEST:\n<a/>\n\n");
+    EXPECT_EQ(plugin::traceRecord("REQUEST:\n<a/>", t), "2026/01/05 07:03:09 REQUEST:\n<a/>\n\n");
 }
 
 } // namespace

@@ -5,11 +5,12 @@
 #include <cstdio>
 #include <string>
 
-#include "credentials/trust_store.h"
-#include "exchange/server_trust.h"
 #include "exchange/transfer.h"
 #include "fixtures/certs.h"
+#include "fixtures/curl.h"
 #include "fixtures/environment.h"
+#include "trust/server_trust.h"
+#include "trust/trust_store.h"
 
 namespace {
 
@@ -40,11 +41,11 @@ TEST(ServerTrust, TakesOverBundlesItIndexesWholeAndLeavesTheRestToLibcurl) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.What);
         const std::string path = fixtures::writeFile(dir / "bundle.pem", c.Text);
-        const exchange::CurlHandle handle(exchange::createHandle());
+        const fixtures::CurlHandle handle(exchange::createHandle());
         EXPECT_EQ(exchange::trustServerOnDemandFrom(handle.get(), path, dir.Path, nullptr),
                   c.OnDemand);
     }
-    const exchange::CurlHandle handle(exchange::createHandle());
+    const fixtures::CurlHandle handle(exchange::createHandle());
     EXPECT_FALSE(exchange::trustServerOnDemandFrom(handle.get(), dir / "missing.pem", "", nullptr));
 }
 
@@ -57,7 +58,7 @@ TEST(ServerTrust, ReusesTheValidityChecksIndexOfTheSameBundle) {
     EXPECT_TRUE(known->WholeBundle);
     // The file is gone: only the index already read can serve.
     std::remove(path.c_str());
-    const exchange::CurlHandle handle(exchange::createHandle());
+    const fixtures::CurlHandle handle(exchange::createHandle());
     EXPECT_TRUE(exchange::trustServerOnDemandFrom(handle.get(), path, "", &*known));
 }
 

@@ -11,6 +11,7 @@
 
 #include "exchange/response.h"
 #include "exchange/transfer.h"
+#include "fixtures/curl.h"
 #include "fixtures/environment.h"
 #include "settings.h"
 
@@ -149,7 +150,7 @@ protected:
     }
     fixtures::TempDir scratch;
     const std::string dir = scratch.Path;
-    exchange::CurlHandle handle;
+    fixtures::CurlHandle handle;
 };
 
 TEST_F(FileTransfer, CollectsTheRenamedBody) {

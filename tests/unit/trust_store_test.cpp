@@ -14,11 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "credentials/pem.h"
-#include "credentials/trust_store.h"
+#include "asn1/pem.h"
 #include "fixtures/certs.h"
 #include "fixtures/der_writer.h"
 #include "fixtures/environment.h"
+#include "trust/trust_store.h"
 
 using namespace fixtures;
 using credentials::Certificate;

@@ -8,10 +8,10 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "credentials/verify.h"
 #include "fixtures/certs.h"
 #include "fixtures/der_writer.h"
 #include "fixtures/environment.h"
+#include "trust/verify.h"
 
 using namespace fixtures;
 using credentials::Certificate;

@@ -1,0 +1,35 @@
+// The command line of the certificate expiry check: the status check's option reader with a
+// table of its own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "plugin/options.h"
+
+namespace cert_check {
+
+struct CertificateOptions {
+    std::string Certificate;
+    std::string Password;
+    std::int64_t Warning = 30; // days left below which the state is WARNING
+    std::int64_t Critical = 7; // days left below which the state is CRITICAL
+    bool Version = false;
+};
+
+using CertificateOptionsReading = plugin::Reading<CertificateOptions>;
+
+// Reads the arguments that follow the program name.
+CertificateOptionsReading parseCertificateOptions(std::span<const std::string> arguments);
+
+// The usage listing, headed by the program name exactly as it was invoked.
+std::string certificateUsageListing(std::string_view programName);
+
+// What makes options that were read well unusable for a check (a missing container or
+// password, a threshold pair that cannot be judged), in the words of the UNKNOWN line.
+std::optional<std::string> optionsProblem(const CertificateOptions &options);
+
+} // namespace cert_check

@@ -1,0 +1,67 @@
+#include "cert_check/certificate_run.h"
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cert_check/certificate_options.h"
+#include "cert_check/expiry.h"
+#include "pkcs12/container.h"
+#include "plugin/container_file.h"
+#include "plugin/password.h"
+#include "plugin/reporting.h"
+#include "settings.h"
+#include "trust/verify.h"
+
+namespace cert_check {
+
+plugin::Ending runCertificateCheck(int argc, char **argv) {
+    const auto [programName, arguments] = plugin::commandLine(argc, argv, "check_nfe_certificate");
+
+    // Whatever keeps the check from judging is UNKNOWN, never OK: a misconfigured check must
+    // show in the monitoring system.
+    const CertificateOptionsReading reading = parseCertificateOptions(arguments);
+    if (reading.Failed) {
+        const std::string listing = certificateUsageListing(programName);
+        if (reading.Message.empty()) {
+            plugin::writeError(listing);
+            return unknownEnding("uso pedido (-help); nenhuma verificação feita");
+        }
+        plugin::writeError(reading.Message + "\n" + listing);
+        return unknownEnding("linha de comando inválida: " + reading.Message);
+    }
+    CertificateOptions options = reading.Read;
+
+    if (options.Version)
+        return {plugin::State::Ok, std::string("Version: ") + config::Version};
+
+    // -password, else the environment; a password file that cannot be used ends the run here.
+    auto chosen = password::choosePassword(std::move(options.Password));
+    if (!chosen)
+        return unknownEnding(chosen.error().text);
+    options.Password = std::move(*chosen);
+
+    if (const auto problem = optionsProblem(options)) {
+        plugin::writeError(certificateUsageListing(programName));
+        return unknownEnding(*problem);
+    }
+
+    // The container is found, read and decoded exactly as the status check does it, and its
+    // first certificate is the one the status check would present.
+    const auto data = plugin::getPkcs12Data(options.Certificate);
+    if (!data)
+        return unknownEnding(data.error().text);
+    const auto decoded = credentials::decodeContainer(*data, options.Password);
+    if (!decoded)
+        return unknownEnding(decoded.error().text);
+    const credentials::Certificate &client = decoded->Certificates.front();
+
+    const auto verified = credentials::verify(client);
+    const std::optional<Error> refusal =
+        verified ? std::nullopt : std::optional<Error>(verified.error());
+    return judgeCertificate(client, refusal, std::time(nullptr),
+                            {options.Warning, options.Critical});
+}
+
+} // namespace cert_check

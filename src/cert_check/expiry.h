@@ -1,0 +1,40 @@
+// Judging the client certificate's remaining life: the state, the line and its performance data.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "plugin/reporting.h"
+#include "x509/certificate.h"
+
+namespace cert_check {
+
+struct Thresholds {
+    std::int64_t Warning = 30;
+    std::int64_t Critical = 7;
+};
+
+// Whole days from now until the not-after time, rounded down: negative once it has passed.
+std::int64_t daysLeft(std::int64_t notAfter, std::int64_t now);
+
+// An instant in the local time zone, with the zone: "14/01/2027 05:08:00 UTC".
+std::string localDateTime(std::int64_t unixSeconds);
+
+// A text made fit for the one line a monitoring system reads: a line break would end the line
+// and a vertical bar would start the performance data, so both become something harmless.
+std::string oneLine(std::string_view text);
+
+// The judgement of a decoded client certificate at `now`. `refusal` is the validity check's
+// error, if any. Outside its validity period the certificate is CRITICAL with its dates; a
+// refusal is CRITICAL with the check's text; otherwise the days left decide.
+plugin::Ending judgeCertificate(const credentials::Certificate &client,
+                                const std::optional<Error> &refusal, std::int64_t now,
+                                Thresholds thresholds);
+
+// What prevents a judgement, as the UNKNOWN line.
+plugin::Ending unknownEnding(std::string_view text);
+
+} // namespace cert_check

@@ -1,0 +1,217 @@
+#include "pkcs12/pkcs12.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "common/openssl.h"
+#include "common/owned.h"
+#include "common/text.h"
+
+namespace credentials {
+namespace {
+
+constexpr std::size_t HashSize = 20;   // u: SHA-1 output
+constexpr std::size_t BlockSize = 64;  // v: SHA-1 input block
+constexpr std::size_t CipherBlock = 8; // both DES and RC2
+
+// One code point from UTF-8, the way a lenient decoder reads it: any byte that does not start a
+// valid, shortest-form sequence of a scalar value stands for U+FFFD on its own.
+char32_t nextCodePoint(std::string_view text, std::size_t &pos) {
+    char32_t rune = 0;
+    const std::size_t length = text::decodeRune(text.substr(pos), rune);
+    if (length == 0) {
+        ++pos;
+        return 0xFFFD;
+    }
+    pos += length;
+    return rune;
+}
+
+Result<void> parsePbeParameters(const std::optional<Bytes> &parameters, der::View &salt,
+                                std::int64_t &iterations) {
+    NFE_ASSIGN_OR_RETURN(
+        auto sequence, der::enterWholeSequence(parameters ? der::View(*parameters) : der::View()));
+    der::Cursor fields = sequence;
+    NFE_ASSIGN_OR_RETURN(auto saltBytes, der::readOctetString(fields));
+    NFE_ASSIGN_OR_RETURN(auto count, der::readInt64(fields));
+    salt = saltBytes;
+    iterations = count;
+    return {};
+}
+
+} // namespace
+
+Result<void> checkIterations(std::int64_t iterations) {
+    if (iterations > MaxIterations) {
+        return fail("pkcs12: iteration count " + std::to_string(iterations) +
+                    " is above the limit of " + std::to_string(MaxIterations));
+    }
+    return {};
+}
+
+Result<AlgorithmIdentifier> readAlgorithmId(der::Cursor &cursor) {
+    der::Cursor probe = cursor;
+    NFE_ASSIGN_OR_RETURN(auto sequence, der::readContent(probe, der::tag::Sequence));
+    der::Cursor fields = der::cursorOf(sequence);
+    NFE_ASSIGN_OR_RETURN(auto algorithm, der::readOid(fields));
+    AlgorithmIdentifier out{algorithm, std::nullopt};
+    if (!fields.empty()) {
+        NFE_ASSIGN_OR_RETURN(auto parameters, der::readElement(fields));
+        out.Parameters = Bytes(parameters.Whole.begin(), parameters.Whole.end());
+    }
+    cursor = probe;
+    return out;
+}
+
+Result<Bytes> bmpString(std::string_view password) {
+    Bytes out;
+    out.reserve(password.size() * 2 + 2);
+    for (std::size_t pos = 0; pos < password.size();) {
+        const char32_t c = nextCodePoint(password, pos);
+        if (c >= 0x10000) {
+            return fail("pkcs12: string contains characters that cannot be encoded in UCS-2");
+        }
+        out.push_back(static_cast<std::uint8_t>(c >> 8));
+        out.push_back(static_cast<std::uint8_t>(c & 0xFF));
+    }
+    out.push_back(0);
+    out.push_back(0);
+    return out;
+}
+
+Bytes deriveKey(KeyPurpose purpose, der::View salt, std::int64_t iterations, der::View password,
+                std::size_t size) {
+    const Owned<EVP_MD, EVP_MD_free> sha1(EVP_MD_fetch(nullptr, "SHA1", nullptr));
+    const EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+
+    // I = S || P, each repeated to a whole number of 64-byte blocks.
+    const auto stretch = [](der::View in) {
+        Bytes out;
+        if (in.empty())
+            return out;
+        out.resize((in.size() + BlockSize - 1) / BlockSize * BlockSize);
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out[i] = in[i % in.size()];
+        return out;
+    };
+    Bytes input = stretch(salt);
+    const Bytes stretchedPassword = stretch(password);
+    input.insert(input.end(), stretchedPassword.begin(), stretchedPassword.end());
+    const Bytes diversifier(BlockSize, static_cast<std::uint8_t>(purpose));
+
+    Bytes out;
+    out.reserve(size + HashSize);
+    std::uint8_t a[HashSize];
+    while (out.size() < size) {
+        unsigned int length = 0;
+        EVP_DigestInit_ex(ctx.get(), sha1.get(), nullptr);
+        EVP_DigestUpdate(ctx.get(), diversifier.data(), diversifier.size());
+        EVP_DigestUpdate(ctx.get(), input.data(), input.size());
+        EVP_DigestFinal_ex(ctx.get(), a, &length);
+        for (std::int64_t round = 1; round < iterations; ++round) {
+            EVP_DigestInit_ex(ctx.get(), sha1.get(), nullptr);
+            EVP_DigestUpdate(ctx.get(), a, HashSize);
+            EVP_DigestFinal_ex(ctx.get(), a, &length);
+        }
+        out.insert(out.end(), a, a + HashSize);
+        if (out.size() >= size)
+            break;
+        // Each 64-byte block of I becomes (I_j + B + 1) mod 2^512, B being A repeated.
+        for (std::size_t block = 0; block < input.size(); block += BlockSize) {
+            unsigned carry = 1;
+            for (std::size_t k = BlockSize; k-- > 0;) {
+                carry += input[block + k] + a[k % HashSize];
+                input[block + k] = static_cast<std::uint8_t>(carry);
+                carry >>= 8;
+            }
+        }
+    }
+    out.resize(size);
+    return out;
+}
+
+bool macMatches(der::View data, der::View salt, std::int64_t iterations, der::View password,
+                der::View expected) {
+    const Bytes key = deriveKey(KeyPurpose::Mac, salt, iterations, password, HashSize);
+    std::uint8_t mac[EVP_MAX_MD_SIZE];
+    std::size_t macLength = 0;
+    if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, key.data(), key.size(), data.data(),
+                  data.size(), mac, sizeof mac, &macLength) == nullptr) {
+        return false;
+    }
+    return expected.size() == macLength && CRYPTO_memcmp(mac, expected.data(), macLength) == 0;
+}
+
+Result<Bytes> pbeDecrypt(const AlgorithmIdentifier &algorithm, der::View ciphertext,
+                         der::View password) {
+    const bool tripleDes = algorithm.Algorithm == oid::PbeSha1TripleDes;
+    if (!tripleDes && algorithm.Algorithm != oid::PbeSha1Rc2_40) {
+        return fail("pkcs12: algorithm " + algorithm.Algorithm + " is not supported");
+    }
+    der::View salt;
+    std::int64_t iterations = 0;
+    NFE_TRY(parsePbeParameters(algorithm.Parameters, salt, iterations));
+    NFE_TRY(checkIterations(iterations));
+    const std::size_t keySize = tripleDes ? 24 : 5;
+    const Bytes key = deriveKey(KeyPurpose::Key, salt, iterations, password, keySize);
+    const Bytes iv = deriveKey(KeyPurpose::Iv, salt, iterations, password, CipherBlock);
+
+    if (ciphertext.empty())
+        return fail("pkcs12: empty encrypted data");
+    if (ciphertext.size() % CipherBlock != 0) {
+        return fail("pkcs12: input is not a multiple of the block size");
+    }
+
+    // Only RC2 needs the legacy provider, and loading it costs a millisecond or two: containers
+    // encrypted with triple DES alone never load it.
+    if (!tripleDes)
+        loadProviders();
+    const char *name = tripleDes ? "DES-EDE3-CBC" : "RC2-40-CBC";
+    const Owned<EVP_CIPHER, EVP_CIPHER_free> cipher(EVP_CIPHER_fetch(nullptr, name, nullptr));
+    if (!cipher)
+        return fail(std::string("pkcs12: cipher ") + name + " is not available");
+    const EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    // The effective key size of RC2 is a parameter of its own and must be in place before the
+    // key is set.
+    std::size_t rc2Bits = 40;
+    const OSSL_PARAM rc2Params[] = {
+        OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_RC2_KEYBITS, &rc2Bits),
+        OSSL_PARAM_construct_end()};
+    const bool ready =
+        ctx && EVP_DecryptInit_ex2(ctx.get(), cipher.get(), nullptr, nullptr, nullptr) == 1 &&
+        (tripleDes || EVP_CIPHER_CTX_set_params(ctx.get(), rc2Params) == 1) &&
+        EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(keySize)) == 1 &&
+        EVP_DecryptInit_ex2(ctx.get(), nullptr, key.data(), iv.data(), nullptr) == 1 &&
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1;
+    if (!ready)
+        return fail(std::string("pkcs12: ") + name + " decryption failed");
+    // Whole blocks in, whole blocks out; in slices, since EVP counts in int.
+    Bytes plain(ciphertext.size());
+    constexpr std::size_t Slice = 1 << 20;
+    for (std::size_t done = 0; done < ciphertext.size();) {
+        const std::size_t size = std::min(Slice, ciphertext.size() - done);
+        int written = 0;
+        if (EVP_DecryptUpdate(ctx.get(), plain.data() + done, &written, ciphertext.data() + done,
+                              static_cast<int>(size)) != 1 ||
+            static_cast<std::size_t>(written) != size)
+            return fail(std::string("pkcs12: ") + name + " decryption failed");
+        done += size;
+    }
+
+    // PKCS #5 padding: n bytes of value n, 1 <= n <= 8.
+    const std::size_t n = plain.empty() ? 0 : plain.back();
+    if (n < 1 || n > CipherBlock || n > plain.size() ||
+        !std::all_of(plain.end() - static_cast<std::ptrdiff_t>(n), plain.end(),
+                     [n](std::uint8_t b) { return b == n; })) {
+        return fail("pkcs12: decryption error, incorrect padding");
+    }
+    plain.resize(plain.size() - n);
+    return plain;
+}
+
+} // namespace credentials

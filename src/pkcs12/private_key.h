@@ -1,0 +1,33 @@
+// The PKCS #8 private-key parser: RSA (PKCS #1 RSAPrivateKey) and elliptic-curve keys (RFC 5915
+// ECPrivateKey) on P-224, P-256, P-384 and P-521, turned into OpenSSL keys.
+#pragma once
+
+#include "asn1/der.h"
+#include "common/error.h"
+#include "common/openssl.h"
+
+namespace credentials {
+
+namespace oid {
+inline constexpr const char *RsaEncryption = "1.2.840.113549.1.1.1";
+inline constexpr const char *EcPublicKey = "1.2.840.10045.2.1";
+inline constexpr const char *P224 = "1.3.132.0.33";
+inline constexpr const char *P256 = "1.2.840.10045.3.1.7";
+inline constexpr const char *P384 = "1.3.132.0.34";
+inline constexpr const char *P521 = "1.3.132.0.35";
+} // namespace oid
+
+enum class KeyKind { Rsa, Ec };
+
+struct PrivateKey {
+    KeyKind Kind = KeyKind::Rsa;
+    EvpPkeyPtr Key; // the decoded key; for RSA it re-encodes as PKCS #1
+    // For RSA, the PKCS #1 RSAPrivateKey as decoded when it is exactly that encoding (empty
+    // otherwise): writing it out needs no encoder, which costs about a millisecond to set up.
+    der::Bytes Pkcs1;
+};
+
+// Parses a DER PrivateKeyInfo. Messages begin "x509: " (or "asn1: " for a damaged wrapper).
+Result<PrivateKey> parsePkcs8PrivateKey(der::View bytes);
+
+} // namespace credentials

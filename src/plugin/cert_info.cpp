@@ -1,0 +1,269 @@
+#include "plugin/cert_info.h"
+
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <string_view>
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+
+#include "common/owned.h"
+
+namespace plugin {
+
+using namespace credentials;
+namespace {
+
+namespace tag = der::tag;
+
+constexpr std::string_view Rule =
+    "+------------------------------------------------------------+\n";
+constexpr std::string_view CountryLabel = " Country              (C): ";
+constexpr std::string_view OrganizationLabel = " Organization         (O): ";
+constexpr std::string_view StateLabel = " State               (ST): ";
+constexpr std::string_view UnitLabel = " Organizational Unit (OU): ";
+constexpr std::string_view CommonNameLabel = " Common Name         (CN): ";
+constexpr std::string_view EmailLabel = " Email                   : ";
+constexpr std::string_view NotFound = "NOT FOUND IN CERTIFICATE";
+
+struct NameFields {
+    std::vector<std::string> Country, Organization, State, Unit;
+    std::string CommonName;
+};
+
+// Only the plain string types are shown, taken as their bytes; BMPString and the rest are
+// passed over as if the attribute were absent.
+bool shownStringType(std::uint8_t t) {
+    return t == tag::Utf8String || t == tag::PrintableString || t == tag::Ia5String ||
+           t == tag::T61String || t == tag::NumericString;
+}
+
+NameFields nameFields(const Name &name) {
+    NameFields fields;
+    for (const auto &rdn : name.Rdns) {
+        for (const auto &attribute : rdn) {
+            if (!shownStringType(attribute.Tag))
+                continue;
+            std::string value(attribute.Value.begin(), attribute.Value.end());
+            if (attribute.Type == oid::Country)
+                fields.Country.push_back(std::move(value));
+            else if (attribute.Type == oid::Organization)
+                fields.Organization.push_back(std::move(value));
+            else if (attribute.Type == oid::State)
+                fields.State.push_back(std::move(value));
+            else if (attribute.Type == oid::OrganizationalUnit)
+                fields.Unit.push_back(std::move(value));
+            else if (attribute.Type == oid::CommonName)
+                fields.CommonName = std::move(value);
+        }
+    }
+    return fields;
+}
+
+void line(std::string &out, std::string_view label, std::string_view value) {
+    out.append(label);
+    out.append(value);
+    out.push_back('\n');
+}
+
+void firstOrNotFound(std::string &out, std::string_view label,
+                     const std::vector<std::string> &values) {
+    line(out, label, values.empty() ? NotFound : std::string_view(values.front()));
+}
+
+std::string dateText(const Time &t) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%d-%d %02d:%02d", t.Year, t.Month, t.Day, t.Hour,
+                  t.Minute);
+    return buf;
+}
+
+std::string versionText(std::int64_t field) {
+    if (field == std::numeric_limits<std::int64_t>::max())
+        return "9223372036854775808";
+    return std::to_string(field + 1);
+}
+
+constexpr const char *Rsassapss = "1.2.840.113549.1.1.10";
+constexpr const char *Mgf1 = "1.2.840.113549.1.1.8";
+
+// An AlgorithmIdentifier of a hash with NULL parameters, as the PSS rows require.
+Result<std::string> readHashWithNull(der::Cursor &cursor) {
+    NFE_ASSIGN_OR_RETURN(auto content, der::readContent(cursor, tag::Sequence));
+    der::Cursor inner = der::cursorOf(content);
+    NFE_ASSIGN_OR_RETURN(auto id, der::readOid(inner));
+    NFE_TRY(der::readNull(inner));
+    NFE_TRY(der::expectEnd(inner));
+    return id;
+}
+
+// The content of an explicit [n] that must hold exactly one value.
+Result<der::Cursor> explicitContent(der::Cursor &cursor, unsigned n) {
+    NFE_ASSIGN_OR_RETURN(auto content, der::readContent(cursor, tag::contextConstructed(n)));
+    return der::cursorOf(content);
+}
+
+// Resolves RSASSA-PSS parameters to a printed name when hash, MGF1 over the same hash and the
+// matching salt length are all written out; anything else resolves to nothing.
+Result<std::string> pssName(const std::optional<Bytes> &parameters) {
+    if (!parameters)
+        return fail("no parameters");
+    NFE_ASSIGN_OR_RETURN(auto params, der::readSingle(*parameters));
+    if (params.Tag != tag::Sequence)
+        return fail("not a sequence");
+    der::Cursor fields = der::cursorOf(params.Content);
+
+    NFE_ASSIGN_OR_RETURN(auto hashField, explicitContent(fields, 0));
+    NFE_ASSIGN_OR_RETURN(auto hash, readHashWithNull(hashField));
+    NFE_TRY(der::expectEnd(hashField));
+
+    NFE_ASSIGN_OR_RETURN(auto mgfField, explicitContent(fields, 1));
+    NFE_ASSIGN_OR_RETURN(auto mgfContent, der::readContent(mgfField, tag::Sequence));
+    NFE_TRY(der::expectEnd(mgfField));
+    der::Cursor mgf = der::cursorOf(mgfContent);
+    NFE_ASSIGN_OR_RETURN(auto mgfId, der::readOid(mgf));
+    NFE_ASSIGN_OR_RETURN(auto mgfHash, readHashWithNull(mgf));
+    NFE_TRY(der::expectEnd(mgf));
+
+    NFE_ASSIGN_OR_RETURN(auto saltField, explicitContent(fields, 2));
+    NFE_ASSIGN_OR_RETURN(auto salt, der::readInt64(saltField));
+    NFE_TRY(der::expectEnd(saltField));
+
+    if (!fields.empty()) {
+        NFE_ASSIGN_OR_RETURN(auto trailerField, explicitContent(fields, 3));
+        NFE_ASSIGN_OR_RETURN(auto trailer, der::readInt64(trailerField));
+        NFE_TRY(der::expectEnd(trailerField));
+        if (trailer != 1)
+            return fail("trailer field");
+    }
+    NFE_TRY(der::expectEnd(fields));
+
+    if (mgfId != Mgf1 || mgfHash != hash)
+        return fail("mask generation");
+    struct Row {
+        const char *Hash;
+        std::int64_t Salt;
+        const char *Name;
+    };
+    static const Row rows[] = {
+        {"2.16.840.1.101.3.4.2.1", 32, "SHA256-RSAPSS"},
+        {"2.16.840.1.101.3.4.2.2", 48, "SHA384-RSAPSS"},
+        {"2.16.840.1.101.3.4.2.3", 64, "SHA512-RSAPSS"},
+    };
+    for (const auto &row : rows) {
+        if (hash == row.Hash && salt == row.Salt)
+            return std::string(row.Name);
+    }
+    return fail("hash or salt length");
+}
+
+} // namespace
+
+std::string signatureAlgorithmName(const AlgorithmIdentifier &algorithm) {
+    struct Row {
+        const char *Id;
+        const char *Name;
+    };
+    static const Row rows[] = {
+        {"1.2.840.113549.1.1.2", "MD2-RSA"},      {"1.2.840.113549.1.1.4", "MD5-RSA"},
+        {"1.2.840.113549.1.1.5", "SHA1-RSA"},     {"1.3.14.3.2.29", "SHA1-RSA"},
+        {"1.2.840.113549.1.1.11", "SHA256-RSA"},  {"1.2.840.113549.1.1.12", "SHA384-RSA"},
+        {"1.2.840.113549.1.1.13", "SHA512-RSA"},  {"1.2.840.10040.4.3", "DSA-SHA1"},
+        {"2.16.840.1.101.3.4.3.2", "DSA-SHA256"}, {"1.2.840.10045.4.1", "ECDSA-SHA1"},
+        {"1.2.840.10045.4.3.2", "ECDSA-SHA256"},  {"1.2.840.10045.4.3.3", "ECDSA-SHA384"},
+        {"1.2.840.10045.4.3.4", "ECDSA-SHA512"},
+    };
+    if (algorithm.Algorithm == Rsassapss) {
+        auto name = pssName(algorithm.Parameters);
+        return name ? *name : "0";
+    }
+    for (const auto &row : rows) {
+        if (algorithm.Algorithm == row.Id)
+            return row.Name;
+    }
+    return "0";
+}
+
+std::string integerDecimal(const Bytes &content) {
+    if (content.empty())
+        return "0";
+    const bool negative = content.front() & 0x80;
+    Bytes magnitude = content;
+    if (negative) {
+        // Two's complement: invert and add one to get the magnitude.
+        for (auto &b : magnitude)
+            b = static_cast<std::uint8_t>(~b);
+        for (auto it = magnitude.rbegin(); it != magnitude.rend(); ++it) {
+            if (++*it != 0)
+                break;
+        }
+    }
+    Owned<BIGNUM, BN_free> bn(
+        BN_bin2bn(magnitude.data(), static_cast<int>(magnitude.size()), nullptr));
+    if (!bn)
+        return "0";
+    BN_set_negative(bn.get(), negative ? 1 : 0);
+    char *text = BN_bn2dec(bn.get());
+    if (text == nullptr)
+        return "0";
+    std::string out(text);
+    OPENSSL_free(text);
+    return out;
+}
+
+std::string commonName(const Name &name) {
+    return nameFields(name).CommonName;
+}
+
+std::string certInfoReport(const Certificate &cert) {
+    const NameFields subject = nameFields(cert.Subject);
+    const NameFields issuer = nameFields(cert.Issuer);
+    std::string out;
+
+    out.append(Rule);
+    out.append(" Subject Name\n");
+    out.append(Rule);
+    for (const auto &value : subject.Country)
+        line(out, CountryLabel, value);
+    for (const auto &value : subject.Organization)
+        line(out, OrganizationLabel, value);
+    for (const auto &value : subject.State)
+        line(out, StateLabel, value);
+    for (const auto &value : subject.Unit)
+        line(out, UnitLabel, value);
+    line(out, CommonNameLabel, subject.CommonName);
+    for (const auto &name : cert.SubjectAltNames) {
+        if (name.Kind != GeneralNameKind::Rfc822Name)
+            continue;
+        line(out, EmailLabel, std::string(name.Value.begin(), name.Value.end()));
+    }
+
+    out.append(Rule);
+    out.append(" Issuer Name\n");
+    out.append(Rule);
+    firstOrNotFound(out, CountryLabel, issuer.Country);
+    firstOrNotFound(out, OrganizationLabel, issuer.Organization);
+    firstOrNotFound(out, UnitLabel, issuer.Unit);
+    line(out, CommonNameLabel, issuer.CommonName);
+
+    out.append(Rule);
+    out.append(" Issued Certificate\n");
+    out.append(Rule);
+    line(out, " Version                 : ", versionText(cert.Version));
+    line(out, " Serial Number           : ", integerDecimal(cert.SerialNumber));
+    line(out, " SigAlgName              : ", signatureAlgorithmName(cert.TbsSignatureAlgorithm));
+    line(out, " Not Valid Before        : ", dateText(cert.NotBefore));
+    // "Valide" is the report's fixed spelling, which readers of the report already match on.
+    line(out, " Not Valide After        : ", dateText(cert.NotAfter));
+    out.append(Rule);
+    return out;
+}
+
+void showCertInfo(const Certificate &cert) {
+    const std::string report = certInfoReport(cert);
+    (void)std::fwrite(report.data(), 1, report.size(), stdout);
+    (void)std::fflush(stdout);
+}
+
+} // namespace plugin

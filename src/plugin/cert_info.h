@@ -1,0 +1,26 @@
+// The -infocert report: who the client certificate names, who issued it, and when it is valid.
+#pragma once
+
+#include <string>
+
+#include "x509/certificate.h"
+
+namespace plugin {
+
+// The report text, every line ended by a newline.
+std::string certInfoReport(const credentials::Certificate &cert);
+
+// Writes the report to standard output; write errors are ignored.
+void showCertInfo(const credentials::Certificate &cert);
+
+// The printed name of a signature algorithm ("SHA256-RSA", ...), or "0" when it has none.
+std::string signatureAlgorithmName(const credentials::AlgorithmIdentifier &algorithm);
+
+// A two's-complement INTEGER's content octets in decimal, with "-" when negative.
+std::string integerDecimal(const credentials::Bytes &content);
+
+// The name's common name as the report shows it (the last one in a plain string type); empty
+// when it has none.
+std::string commonName(const credentials::Name &name);
+
+} // namespace plugin

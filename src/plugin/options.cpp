@@ -1,0 +1,117 @@
+#include "plugin/options.h"
+
+#include "common/text.h"
+
+namespace plugin {
+namespace {
+
+const OptionDefinition *findOption(std::span<const OptionDefinition> table, std::string_view name) {
+    for (const auto &option : table)
+        if (option.Name == name)
+            return &option;
+    return nullptr;
+}
+
+bool parseBoolean(std::string_view value, bool &out) {
+    for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
+        if (value == t)
+            return out = true, true;
+    for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
+        if (value == f)
+            return out = false, true;
+    return false;
+}
+
+ReadingFailure failure(std::string message) {
+    return {true, std::move(message)};
+}
+
+} // namespace
+
+ReadingFailure readOptions(std::span<const OptionDefinition> table,
+                           std::span<const std::string> arguments) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string &argument = arguments[i];
+        if (argument.size() < 2 || argument[0] != '-')
+            break;
+        std::string_view name = argument;
+        name.remove_prefix(1);
+        if (name[0] == '-') {
+            name.remove_prefix(1);
+            if (name.empty())
+                break; // "--" ends the options and is itself consumed
+        }
+        if (name.empty() || name[0] == '-' || name[0] == '=')
+            return failure("bad flag syntax: " + argument);
+        std::string_view value;
+        bool hasValue = false;
+        if (const auto eq = name.find('='); eq != std::string_view::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+            hasValue = true;
+        }
+        const OptionDefinition *option = findOption(table, name);
+        if (option == nullptr) {
+            if (name == "help" || name == "h")
+                return failure("");
+            return failure("flag provided but not defined: -" + std::string(name));
+        }
+        if (option->Kind == OptionKind::Boolean) {
+            bool flag = true;
+            if (hasValue && !parseBoolean(value, flag)) {
+                return failure("invalid boolean value " + text::quote(value) + " for -" +
+                               std::string(name) + ": parseBool: parsing " + text::quote(value) +
+                               ": invalid syntax");
+            }
+            *option->Flag = flag;
+            continue;
+        }
+        if (!hasValue) {
+            // A text or integer option takes the next argument whatever it looks like.
+            if (i + 1 >= arguments.size())
+                return failure("flag needs an argument: -" + std::string(name));
+            value = arguments[++i];
+        }
+        if (option->Kind == OptionKind::Integer) {
+            std::int64_t number = 0;
+            const auto error = text::parseInt64(value, true, number);
+            if (error != text::IntError::None) {
+                return failure("invalid value " + text::quote(value) + " for flag -" +
+                               std::string(name) + ": " + text::intErrorText(value, error));
+            }
+            *option->Integer = number;
+        } else {
+            *option->Text = value;
+        }
+    }
+    return {};
+}
+
+std::string listUsage(std::string_view programName, std::span<const OptionDefinition> table) {
+    std::string listing = "Usage of ";
+    listing += programName;
+    listing += ":\n";
+    for (const auto &option : table) {
+        listing += "  -";
+        listing += option.Name;
+        if (option.Kind == OptionKind::Text)
+            listing += " string";
+        if (option.Kind == OptionKind::Integer)
+            listing += " int";
+        listing += "\n    \t";
+        for (char c : option.Usage) {
+            listing += c;
+            if (c == '\n')
+                listing += "    \t";
+        }
+        listing += '\n';
+    }
+    return listing;
+}
+
+CommandLine commandLine(int argc, char **argv, std::string_view fallbackName) {
+    return {argc > 0 ? std::string(argv[0]) : std::string(fallbackName),
+            std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc)};
+}
+
+} // namespace plugin

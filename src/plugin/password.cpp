@@ -1,0 +1,49 @@
+#include "plugin/password.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include <openssl/crypto.h>
+
+#include "common/file.h"
+
+namespace password {
+namespace {
+
+std::string_view environment(const char *name) {
+    const char *value = std::getenv(name);
+    return value == nullptr ? std::string_view() : std::string_view(value);
+}
+
+Result<std::string> readPasswordFile(const std::string &path) {
+    const std::string prefix = std::string(FileVariable) + ": ";
+    auto bytes = files::readRegularFile(path, MaxFileBytes);
+    if (!bytes)
+        return fail(prefix + bytes.error().text);
+    std::string text(bytes->begin(), bytes->end());
+    OPENSSL_cleanse(bytes->data(), bytes->size());
+    if (text.ends_with("\r\n"))
+        text.resize(text.size() - 2);
+    else if (text.ends_with('\n'))
+        text.resize(text.size() - 1);
+    if (text.empty())
+        return fail(prefix + path + ": the file holds no password");
+    // The pass phrase reaches the TLS library as a C string, which would end at the NUL.
+    if (text.find('\0') != std::string::npos)
+        return fail(prefix + path + ": the password holds a NUL byte");
+    return text;
+}
+
+} // namespace
+
+Result<std::string> choosePassword(std::string given) {
+    if (!given.empty())
+        return given;
+    if (const std::string_view value = environment(Variable); !value.empty())
+        return std::string(value);
+    if (const std::string_view path = environment(FileVariable); !path.empty())
+        return readPasswordFile(std::string(path));
+    return std::string();
+}
+
+} // namespace password

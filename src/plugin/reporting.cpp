@@ -1,0 +1,130 @@
+#include "plugin/reporting.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <unistd.h>
+
+#include "common/file.h"
+#include "common/process.h"
+
+namespace plugin {
+namespace {
+
+std::int64_t currentLevel = 0;
+
+// The out-of-memory ending, prepared while memory was still there: the handler allocates
+// nothing.
+char outOfMemoryText[256];
+std::size_t outOfMemoryLength = 0;
+int outOfMemoryStatus = 2;
+void (*outOfMemoryCleanUp)() = nullptr;
+
+void endForLackOfMemory() {
+    if (outOfMemoryCleanUp != nullptr)
+        outOfMemoryCleanUp();
+    // What the run had already printed goes first; flushing a stream allocates nothing.
+    std::fflush(stdout);
+    (void)files::writeAll(STDOUT_FILENO, {outOfMemoryText, outOfMemoryLength});
+    std::_Exit(outOfMemoryStatus);
+}
+
+} // namespace
+
+void endOnOutOfMemory(const char *prefix, State status, void (*cleanUp)()) {
+    // The prefix and the reason in lower case throughout, as systemReason words it.
+    std::size_t length = 0;
+    const auto append = [&length](const char *text, bool lower) {
+        for (; *text != '\0' && length < sizeof outOfMemoryText - 1; ++text) {
+            const auto c = static_cast<unsigned char>(*text);
+            outOfMemoryText[length++] = static_cast<char>(lower && c < 0x80 ? std::tolower(c) : c);
+        }
+    };
+    append(prefix, false);
+    append(std::strerror(ENOMEM), true);
+    outOfMemoryText[length++] = '\n';
+    outOfMemoryLength = length;
+    outOfMemoryStatus = static_cast<int>(status);
+    outOfMemoryCleanUp = cleanUp;
+    std::set_new_handler(endForLackOfMemory);
+}
+
+void setTraceLevel(std::int64_t level) {
+    currentLevel = level;
+}
+
+std::string traceRecord(std::string_view message, const std::tm &t) {
+    char prefix[96];
+    std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900,
+                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    std::string record = prefix;
+    record += message;
+    record += "\n\n";
+    return record;
+}
+
+void trace(std::string_view message) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::fflush(stderr);
+    // Nothing could be done about a failed write on the way out.
+    (void)files::writeAll(STDERR_FILENO, traceRecord(message, local));
+}
+
+std::optional<Ending> debug(const std::optional<Error> &error, std::string_view message,
+                            std::int64_t level) {
+    if (error)
+        return Ending{State::Critical, error->text}; // the text alone, byte for byte
+    debug(message, level);
+    return std::nullopt;
+}
+
+void debug(std::string_view message, std::int64_t level) {
+    if (!message.empty() && currentLevel >= level)
+        trace(message);
+}
+
+void end(const Ending &ending) {
+    const int status = static_cast<int>(ending.Status);
+    if (ending.Line)
+        exit(status, *ending.Line);
+    endProcess(status);
+}
+
+void exit(int status, std::string_view message) {
+    exitf(status, "%.*s", static_cast<int>(message.size()), message.data());
+}
+
+void exitf(int status, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stdout, format, args);
+    va_end(args);
+    std::fputc('\n', stdout);
+    endProcess(status);
+}
+
+void writeError(std::string_view text) {
+    std::fflush(stderr);
+    // Nothing could be done about a failed write on the way out.
+    (void)files::writeAll(STDERR_FILENO, text);
+}
+
+ProcessStart::ProcessStart(const char *outOfMemoryPrefix, State status, void (*cleanUp)()) {
+    process::openStandardDescriptors();
+    process::keepMemoryPrivate();
+    endOnOutOfMemory(outOfMemoryPrefix, status, cleanUp);
+}
+
+void endProcess(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+} // namespace plugin

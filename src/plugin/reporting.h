@@ -1,0 +1,74 @@
+// The routines through which every run reports and ends, and the trace record.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace plugin {
+
+// The states a monitoring engine reads from a check's exit status.
+enum class State : int { Ok = 0, Warning = 1, Critical = 2, Unknown = 3 };
+
+// How a run ends: its state, and the line for standard output (none when the run has already
+// printed what it had to, as the usage listing and the certificate report do). A line holds no
+// NUL byte: none of its sources (our texts, libcurl's, the answer's XML text) can carry one.
+struct Ending {
+    State Status = State::Critical;
+    std::optional<std::string> Line; // without the newline
+};
+
+// The -verbose level that decides which trace records are written.
+void setTraceLevel(std::int64_t level);
+
+// One trace record: local date and time, the message, then an empty line.
+std::string traceRecord(std::string_view message, const std::tm &localTime);
+
+// Writes the record to standard error in a single write.
+void trace(std::string_view message);
+
+// With an error: the run's ending, CRITICAL with the error's text alone as its line; the caller
+// ends the run with it. Without one: writes the message as a trace record when the level
+// reaches `level`, and the run goes on.
+[[nodiscard]] std::optional<Ending> debug(const std::optional<Error> &error,
+                                          std::string_view message, std::int64_t level);
+
+// The same without an error: the trace record alone.
+void debug(std::string_view message, std::int64_t level);
+
+// The one way a run ends: its line (if any) through exit, else the process ends with the state.
+[[noreturn]] void end(const Ending &ending);
+
+// Prints the message and a newline on standard output and ends the process at once (through
+// exitf, so every line is written by one routine).
+[[noreturn]] void exit(int status, std::string_view message);
+
+// Formats the arguments (printf conventions) with a newline appended, prints the result on
+// standard output and ends the process at once.
+[[noreturn]] void exitf(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Writes text to standard error (usage listing, reading messages) without ending anything.
+void writeError(std::string_view text);
+
+// From here on, running out of memory anywhere in the run (an allocation that fails) ends it
+// with the prefix and the system's reason ("cannot allocate memory") as its line on standard
+// output and with this status, instead of an abort
+// with no line at all; `cleanUp` (when given) runs first and must allocate nothing. Allocates
+// nothing itself, so it may be the program's very first step.
+void endOnOutOfMemory(const char *prefix, State status, void (*cleanUp)() = nullptr);
+
+// What each check does first, as a static object made before any other: the standard descriptors
+// made valid, the process kept out of core files and other processes' reach, and running out of
+// memory ending as endOnOutOfMemory says.
+struct ProcessStart {
+    ProcessStart(const char *outOfMemoryPrefix, State status, void (*cleanUp)() = nullptr);
+};
+
+// Flushes both streams and ends the process without running anything else of the run.
+[[noreturn]] void endProcess(int status);
+
+} // namespace plugin

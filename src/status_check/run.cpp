@@ -1,0 +1,126 @@
+#include "status_check/run.h"
+
+#include <string>
+#include <vector>
+
+#include "exchange/credentials_file.h"
+#include "exchange/response.h"
+#include "exchange/states.h"
+#include "exchange/transfer.h"
+#include "pkcs12/container.h"
+#include "plugin/cert_info.h"
+#include "plugin/container_file.h"
+#include "plugin/password.h"
+#include "settings.h"
+#include "status_check/options.h"
+#include "status_check/outcome.h"
+#include "trust/server_trust.h"
+#include "trust/verify.h"
+
+namespace status_check {
+namespace {
+
+using plugin::debug;
+using plugin::Ending;
+using plugin::State;
+
+std::optional<Error> errorOf(const auto &result) {
+    if (result)
+        return std::nullopt;
+    return result.error();
+}
+
+// A step's error ends the run: debug turns it into the ending, which is returned at once.
+#define END_ON_ERROR(error)                                                                        \
+    do {                                                                                           \
+        if (auto ending_ = debug((error), "", 0))                                                  \
+            return *std::move(ending_);                                                            \
+    } while (false)
+
+} // namespace
+
+Ending run(int argc, char **argv, long transferTimeout) {
+    const auto [programName, arguments] = plugin::commandLine(argc, argv, "check_nfe_status");
+
+    const OptionsReading reading = parseOptions(arguments);
+    if (reading.Failed) {
+        plugin::writeError(reading.Message.empty()
+                               ? usageListing(programName)
+                               : reading.Message + "\n" + usageListing(programName));
+        return {State::Critical, std::nullopt};
+    }
+    Options options = reading.Read;
+    plugin::setTraceLevel(options.Verbose);
+
+    if (options.Version)
+        return {State::Ok, std::string("Version: ") + config::Version};
+
+    // -password, else the environment; a password file that cannot be used ends the run here.
+    auto chosen = password::choosePassword(std::move(options.Password));
+    END_ON_ERROR(errorOf(chosen));
+    options.Password = std::move(*chosen);
+
+    // A check that cannot run because it is misconfigured must never show as OK in the
+    // monitoring system, so a missing required option ends with CRITICAL, not 0.
+    if (options.Certificate.empty() || options.Password.empty() || options.Uf.empty()) {
+        plugin::writeError(usageListing(programName));
+        return {State::Critical, std::nullopt};
+    }
+
+    debug("CERTIFICATE: " + options.Certificate, 1);
+    debug("UF: " + options.Uf, 1);
+
+    const auto data = plugin::getPkcs12Data(options.Certificate);
+    END_ON_ERROR(errorOf(data));
+
+    const auto decoded = credentials::decodeContainer(*data, options.Password);
+    END_ON_ERROR(errorOf(decoded));
+    const credentials::Certificate &client = decoded->Certificates.front();
+
+    if (options.InfoCert) {
+        plugin::showCertInfo(client);
+        return {State::Ok, std::nullopt};
+    }
+
+    END_ON_ERROR(errorOf(credentials::verify(client)));
+
+    CURL *handle = exchange::createHandle();
+    if (handle == nullptr)
+        END_ON_ERROR(Error{"Erro - não foi possível iniciar a transferência HTTPS"});
+    // The handshake reads the authorities the validity check has just indexed, on demand.
+    const auto &store = credentials::systemTrustStore();
+    exchange::trustServerOnDemand(handle, store ? &*store : nullptr);
+
+    const auto request = exchange::getRequestInformation(options.Uf);
+    END_ON_ERROR(errorOf(request));
+    debug("REQUEST:\n" + request->Envelope, 2);
+
+    // The transfer library reads the key from a PEM file, and only an RSA key is written there.
+    if (decoded->Key.Kind != credentials::KeyKind::Rsa) {
+        END_ON_ERROR(Error{"Erro - a chave privada do certificado não é RSA; apenas chaves RSA "
+                           "são suportadas na conexão"});
+    }
+
+    const auto path = credentials::storeCert(client, decoded->Key, options.Password);
+    END_ON_ERROR(errorOf(path));
+
+    // Nothing may end the run between here and the removal of the credentials file.
+    exchange::configureTransfer(handle, {request->Url, *path, options.Password, request->Envelope,
+                                         options.Verbose, transferTimeout});
+    const exchange::TransferOutcome transfer = exchange::doRequest(handle);
+    credentials::removeCredentialsFile(*path);
+
+    exchange::Result record;
+    if (auto ending = debug(transfer.Failure, "RESPONSE:\n" + transfer.Body, 2))
+        return *std::move(ending);
+
+    const auto parsed = exchange::parseResponse(transfer.Body, record);
+    if (auto ending = debug(errorOf(parsed), "XML PARSED:\n" + exchange::dumpRecord(record), 3))
+        return *std::move(ending);
+
+    return judgeOutcome(record.Msg.CStat, record.Msg.XMotivo, record.Msg.TMed,
+                        {[handle] { return exchange::responseCode(handle); },
+                         [handle] { return exchange::totalTime(handle); }});
+}
+
+} // namespace status_check

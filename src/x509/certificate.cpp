@@ -1,0 +1,570 @@
+#include "x509/certificate.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace credentials {
+namespace {
+
+using der::Cursor;
+using der::View;
+namespace tag = der::tag;
+
+std::unexpected<Error> malformed(std::string_view what, const Error &inner) {
+    return fail("x509: malformed " + std::string(what) + ": " + inner.text);
+}
+std::unexpected<Error> malformed(std::string_view what) {
+    return fail("x509: malformed " + std::string(what));
+}
+
+Bytes copyOf(View bytes) {
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+// Reads a whole SEQUENCE and returns a cursor over its content.
+Result<Cursor> enter(Cursor &cursor, std::uint8_t expectedTag = tag::Sequence) {
+    NFE_ASSIGN_OR_RETURN(auto content, der::readContent(cursor, expectedTag));
+    return der::cursorOf(content);
+}
+
+Result<AlgorithmIdentifier> readAlgorithm(Cursor &cursor) {
+    NFE_ASSIGN_OR_RETURN(auto inner, enter(cursor));
+    NFE_ASSIGN_OR_RETURN(auto id, der::readOid(inner));
+    AlgorithmIdentifier algorithm{id, std::nullopt};
+    if (!inner.empty()) {
+        NFE_ASSIGN_OR_RETURN(auto parameters, der::readElement(inner));
+        algorithm.Parameters = copyOf(parameters.Whole);
+    }
+    NFE_TRY(der::expectEnd(inner));
+    return algorithm;
+}
+
+Result<Name> readName(Cursor &cursor) {
+    NFE_ASSIGN_OR_RETURN(auto element, der::readElement(cursor, tag::Sequence));
+    Name name{copyOf(element.Whole), {}};
+    Cursor rdns = der::cursorOf(element.Content);
+    while (!rdns.empty()) {
+        NFE_ASSIGN_OR_RETURN(auto set, enter(rdns, tag::Set));
+        std::vector<AttributeTypeAndValue> rdn;
+        while (!set.empty()) {
+            NFE_ASSIGN_OR_RETURN(auto pair, enter(set));
+            NFE_ASSIGN_OR_RETURN(auto type, der::readOid(pair));
+            NFE_ASSIGN_OR_RETURN(auto value, der::readElement(pair));
+            NFE_TRY(der::expectEnd(pair));
+            rdn.push_back({type, value.Tag, copyOf(value.Content)});
+        }
+        name.Rdns.push_back(std::move(rdn));
+    }
+    return name;
+}
+
+bool digits(std::string_view text, std::size_t at, std::size_t count, int &out) {
+    if (at + count > text.size())
+        return false;
+    out = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        out = out * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+bool leapYear(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+int daysInMonth(int year, int month) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && leapYear(year) ? 29 : days[month - 1];
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t daysFromCivil(std::int64_t year, int month, int day) {
+    year -= month <= 2;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const std::int64_t yoe = year - era * 400;
+    const std::int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// UTCTime "YYMMDDHHMM[SS]" or GeneralizedTime "YYYYMMDDHHMMSS", then "Z" or "+hhmm"/"-hhmm".
+Result<Time> parseTime(std::uint8_t timeTag, View content) {
+    const std::string_view text(reinterpret_cast<const char *>(content.data()), content.size());
+    const bool utc = timeTag == tag::UtcTime;
+    Time t;
+    std::size_t at = 0;
+    if (utc) {
+        if (!digits(text, 0, 2, t.Year))
+            return malformed("validity");
+        t.Year += t.Year < 50 ? 2000 : 1900;
+        at = 2;
+    } else {
+        if (!digits(text, 0, 4, t.Year))
+            return malformed("validity");
+        at = 4;
+    }
+    if (!digits(text, at, 2, t.Month) || !digits(text, at + 2, 2, t.Day) ||
+        !digits(text, at + 4, 2, t.Hour) || !digits(text, at + 6, 2, t.Minute)) {
+        return malformed("validity");
+    }
+    at += 8;
+    // Seconds may be left out only in UTCTime.
+    if (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+        if (!digits(text, at, 2, t.Second))
+            return malformed("validity");
+        at += 2;
+    } else if (!utc) {
+        return malformed("validity");
+    }
+    if (at >= text.size())
+        return malformed("validity");
+    if (text[at] == 'Z') {
+        ++at;
+    } else if (text[at] == '+' || text[at] == '-') {
+        int hours = 0, minutes = 0;
+        if (!digits(text, at + 1, 2, hours) || !digits(text, at + 3, 2, minutes) || hours > 23 ||
+            minutes > 59) {
+            return malformed("validity");
+        }
+        t.OffsetSeconds = (hours * 3600 + minutes * 60) * (text[at] == '-' ? -1 : 1);
+        at += 5;
+    } else {
+        return malformed("validity");
+    }
+    if (at != text.size())
+        return malformed("validity");
+    if (t.Month < 1 || t.Month > 12 || t.Day < 1 || t.Day > daysInMonth(t.Year, t.Month) ||
+        t.Hour > 23 || t.Minute > 59 || t.Second > 59) {
+        return malformed("validity");
+    }
+    t.Unix = daysFromCivil(t.Year, t.Month, t.Day) * 86400 + t.Hour * 3600 + t.Minute * 60 +
+             t.Second - t.OffsetSeconds;
+    return t;
+}
+
+Result<Time> readTime(Cursor &cursor) {
+    auto element = der::readElement(cursor);
+    if (!element)
+        return malformed("validity", element.error());
+    if (element->Tag != tag::UtcTime && element->Tag != tag::GeneralizedTime) {
+        return malformed("validity");
+    }
+    return parseTime(element->Tag, element->Content);
+}
+
+bool isIa5(View bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b < 0x80; });
+}
+
+// One GeneralName: any context-class element whose tag number names the kind.
+Result<GeneralName> readGeneralName(Cursor &cursor, std::string_view what) {
+    auto element = der::readElement(cursor);
+    if (!element)
+        return malformed(what, element.error());
+    if ((element->Tag & 0xC0) != 0x80 || (element->Tag & 0x1F) > 8)
+        return malformed(what);
+    GeneralName name{static_cast<GeneralNameKind>(element->Tag & 0x1F), copyOf(element->Content)};
+    switch (name.Kind) {
+    case GeneralNameKind::Rfc822Name:
+    case GeneralNameKind::DnsName:
+    case GeneralNameKind::Uri:
+        if (!isIa5(element->Content))
+            return malformed(what);
+        break;
+    default:
+        break;
+    }
+    return name;
+}
+
+Result<std::vector<GeneralName>> parseGeneralNames(View value) {
+    const char *what = "subject alternative name";
+    auto names = der::enterWholeSequence(value);
+    if (!names)
+        return malformed(what, names.error());
+    std::vector<GeneralName> out;
+    while (!names->empty()) {
+        NFE_ASSIGN_OR_RETURN(auto name, readGeneralName(*names, what));
+        if (name.Kind == GeneralNameKind::IpAddress && name.Value.size() != 4 &&
+            name.Value.size() != 16) {
+            return fail("x509: cannot parse IP address of length " +
+                        std::to_string(name.Value.size()));
+        }
+        out.push_back(std::move(name));
+    }
+    return out;
+}
+
+Result<std::vector<GeneralSubtree>> parseSubtrees(View content) {
+    const char *what = "name constraints";
+    Cursor subtrees = der::cursorOf(content);
+    std::vector<GeneralSubtree> out;
+    while (!subtrees.empty()) {
+        auto subtree = enter(subtrees);
+        if (!subtree)
+            return malformed(what, subtree.error());
+        NFE_ASSIGN_OR_RETURN(auto base, readGeneralName(*subtree, what));
+        if (base.Kind == GeneralNameKind::IpAddress && base.Value.size() != 8 &&
+            base.Value.size() != 32) {
+            return malformed(what);
+        }
+        // minimum [0] and maximum [1] are read for their form only; nobody uses them.
+        for (unsigned n = 0; n < 2; ++n) {
+            auto bound = der::readOptional(*subtree, tag::context(n));
+            if (!bound)
+                return malformed(what, bound.error());
+            if (*bound) {
+                if (auto ok = der::checkInteger(**bound); !ok)
+                    return malformed(what, ok.error());
+            }
+        }
+        if (auto end = der::expectEnd(*subtree); !end)
+            return malformed(what, end.error());
+        out.push_back({std::move(base)});
+    }
+    return out;
+}
+
+Result<NameConstraints> parseNameConstraints(View value) {
+    const char *what = "name constraints";
+    auto inner = der::enterWholeSequence(value);
+    if (!inner)
+        return malformed(what, inner.error());
+    if (inner->empty())
+        return fail("x509: empty name constraints extension");
+    NameConstraints constraints;
+    auto permitted = der::readOptional(*inner, tag::contextConstructed(0));
+    if (!permitted)
+        return malformed(what, permitted.error());
+    auto excluded = der::readOptional(*inner, tag::contextConstructed(1));
+    if (!excluded)
+        return malformed(what, excluded.error());
+    if (auto end = der::expectEnd(*inner); !end)
+        return malformed(what, end.error());
+    if (*permitted) {
+        NFE_ASSIGN_OR_RETURN(auto trees, parseSubtrees(**permitted));
+        constraints.Permitted = std::move(trees);
+    }
+    if (*excluded) {
+        NFE_ASSIGN_OR_RETURN(auto trees, parseSubtrees(**excluded));
+        constraints.Excluded = std::move(trees);
+    }
+    return constraints;
+}
+
+Result<void> decodeExtension(Certificate &cert, const Extension &ext) {
+    const View value(ext.Value);
+    if (ext.Id == oid::SubjectKeyId) {
+        Cursor c = der::cursorOf(value);
+        auto id = der::readOctetString(c);
+        if (!id)
+            return malformed("subject key identifier", id.error());
+        if (auto end = der::expectEnd(c); !end)
+            return malformed("subject key identifier", end.error());
+        cert.SubjectKeyId = copyOf(*id);
+    } else if (ext.Id == oid::AuthorityKeyId) {
+        const char *what = "authority key identifier";
+        auto inner = der::enterWholeSequence(value);
+        if (!inner)
+            return malformed(what, inner.error());
+        auto id = der::readOptional(*inner, tag::context(0));
+        if (!id)
+            return malformed(what, id.error());
+        if (*id)
+            cert.AuthorityKeyId = copyOf(**id);
+    } else if (ext.Id == oid::BasicConstraints) {
+        const char *what = "basic constraints";
+        auto inner = der::enterWholeSequence(value);
+        if (!inner)
+            return malformed(what, inner.error());
+        // cA is DEFAULT FALSE; authorities often write the FALSE out, which we accept.
+        if (der::peekTag(*inner, tag::Boolean)) {
+            auto ca = der::readBoolean(*inner);
+            if (!ca)
+                return malformed(what, ca.error());
+            cert.IsCA = *ca;
+        }
+        if (!inner->empty()) {
+            auto pathLen = der::readIntegerBytes(*inner);
+            if (!pathLen)
+                return malformed(what, pathLen.error());
+        }
+        if (auto end = der::expectEnd(*inner); !end)
+            return malformed(what, end.error());
+        cert.HasBasicConstraints = true;
+    } else if (ext.Id == oid::KeyUsage) {
+        const char *what = "key usage";
+        Cursor c = der::cursorOf(value);
+        auto bits = der::readBitString(c);
+        if (!bits)
+            return malformed(what, bits.error());
+        if (auto end = der::expectEnd(c); !end)
+            return malformed(what, end.error());
+        unsigned usage = 0;
+        for (std::size_t i = 0; i < bits->Bytes.size() && i < 2; ++i) {
+            for (unsigned bit = 0; bit < 8; ++bit) {
+                if (bits->Bytes[i] & (0x80u >> bit))
+                    usage |= 1u << (i * 8 + bit);
+            }
+        }
+        cert.HasKeyUsage = true;
+        cert.KeyUsage = usage;
+    } else if (ext.Id == oid::ExtKeyUsage) {
+        const char *what = "extended key usage";
+        auto inner = der::enterWholeSequence(value);
+        if (!inner)
+            return malformed(what, inner.error());
+        std::vector<std::string> usages;
+        while (!inner->empty()) {
+            auto usage = der::readOid(*inner);
+            if (!usage)
+                return malformed(what, usage.error());
+            usages.push_back(std::move(*usage));
+        }
+        cert.HasExtKeyUsage = true;
+        cert.ExtKeyUsage = std::move(usages);
+    } else if (ext.Id == oid::SubjectAltName) {
+        NFE_ASSIGN_OR_RETURN(auto names, parseGeneralNames(value));
+        cert.HasSubjectAltName = true;
+        cert.SubjectAltNames = std::move(names);
+    } else if (ext.Id == oid::NameConstraints) {
+        NFE_ASSIGN_OR_RETURN(auto constraints, parseNameConstraints(value));
+        cert.HasNameConstraints = true;
+        cert.Constraints = std::move(constraints);
+    }
+    return {};
+}
+
+Result<void> readExtensions(Certificate &cert, View content) {
+    auto list = der::enterWholeSequence(content);
+    if (!list)
+        return malformed("extensions", list.error());
+    while (!list->empty()) {
+        auto inner = enter(*list);
+        if (!inner)
+            return malformed("extension", inner.error());
+        Extension ext;
+        auto id = der::readOid(*inner);
+        if (!id)
+            return malformed("extension", id.error());
+        ext.Id = std::move(*id);
+        // critical is DEFAULT FALSE; an explicit FALSE is not DER but common and harmless.
+        if (der::peekTag(*inner, tag::Boolean)) {
+            auto critical = der::readBoolean(*inner);
+            if (!critical)
+                return malformed("extension", critical.error());
+            ext.Critical = *critical;
+        }
+        auto value = der::readOctetString(*inner);
+        if (!value)
+            return malformed("extension", value.error());
+        if (auto end = der::expectEnd(*inner); !end)
+            return malformed("extension", end.error());
+        ext.Value = copyOf(*value);
+        for (const auto &seen : cert.Extensions) {
+            if (seen.Id == ext.Id)
+                return fail("x509: certificate contains duplicate extensions");
+        }
+        NFE_TRY(decodeExtension(cert, ext));
+        cert.Extensions.push_back(std::move(ext));
+    }
+    return {};
+}
+
+Result<void> readTbs(Certificate &cert, View tbsContent) {
+    Cursor tbs = der::cursorOf(tbsContent);
+
+    auto version = der::readOptional(tbs, tag::contextConstructed(0));
+    if (!version)
+        return malformed("version", version.error());
+    if (*version) {
+        Cursor inner = der::cursorOf(**version);
+        auto value = der::readInt64(inner);
+        if (!value)
+            return malformed("version", value.error());
+        if (auto end = der::expectEnd(inner); !end)
+            return malformed("version", end.error());
+        cert.Version = *value;
+    }
+
+    auto serial = der::readIntegerBytes(tbs);
+    if (!serial)
+        return malformed("serial number", serial.error());
+    cert.SerialNumber = copyOf(*serial);
+
+    auto algorithm = readAlgorithm(tbs);
+    if (!algorithm)
+        return malformed("signature algorithm identifier", algorithm.error());
+    cert.TbsSignatureAlgorithm = std::move(*algorithm);
+
+    auto issuer = readName(tbs);
+    if (!issuer)
+        return malformed("issuer", issuer.error());
+    cert.Issuer = std::move(*issuer);
+
+    auto validity = enter(tbs);
+    if (!validity)
+        return malformed("validity", validity.error());
+    NFE_ASSIGN_OR_RETURN(auto notBefore, readTime(*validity));
+    NFE_ASSIGN_OR_RETURN(auto notAfter, readTime(*validity));
+    if (auto end = der::expectEnd(*validity); !end)
+        return malformed("validity", end.error());
+    cert.NotBefore = notBefore;
+    cert.NotAfter = notAfter;
+
+    auto subject = readName(tbs);
+    if (!subject)
+        return malformed("subject", subject.error());
+    cert.Subject = std::move(*subject);
+
+    auto spki = der::readElement(tbs, tag::Sequence);
+    if (!spki)
+        return malformed("spki", spki.error());
+    Cursor spkiInner = der::cursorOf(spki->Content);
+    auto keyAlgorithm = readAlgorithm(spkiInner);
+    if (!keyAlgorithm)
+        return malformed("spki", keyAlgorithm.error());
+    auto keyBits = der::readBitString(spkiInner);
+    if (!keyBits)
+        return malformed("spki", keyBits.error());
+    if (auto end = der::expectEnd(spkiInner); !end)
+        return malformed("spki", end.error());
+    cert.RawSubjectPublicKeyInfo = copyOf(spki->Whole);
+
+    // The unique identifiers are read past; nothing uses them.
+    for (unsigned n = 1; n <= 2; ++n) {
+        auto unique = der::readOptional(tbs, tag::context(n));
+        if (!unique)
+            return malformed("unique identifier", unique.error());
+    }
+
+    auto extensions = der::readOptional(tbs, tag::contextConstructed(3));
+    if (!extensions)
+        return malformed("extensions", extensions.error());
+    if (*extensions) {
+        NFE_TRY(readExtensions(cert, **extensions));
+    }
+    if (auto end = der::expectEnd(tbs); !end)
+        return malformed("tbs certificate", end.error());
+    return {};
+}
+
+} // namespace
+
+Result<Certificate> parseCertificate(der::View bytes) {
+    Cursor input = der::cursorOf(bytes);
+    auto whole = der::readElement(input, tag::Sequence);
+    if (!whole)
+        return malformed("certificate", whole.error());
+    if (!input.empty())
+        return fail("x509: trailing data");
+
+    Certificate cert;
+    cert.Raw = copyOf(whole->Whole);
+    Cursor body = der::cursorOf(whole->Content);
+
+    auto tbs = der::readElement(body, tag::Sequence);
+    if (!tbs)
+        return malformed("tbs certificate", tbs.error());
+    cert.RawTbsCertificate = copyOf(tbs->Whole);
+    NFE_TRY(readTbs(cert, tbs->Content));
+
+    auto algorithm = readAlgorithm(body);
+    if (!algorithm)
+        return malformed("signature algorithm identifier", algorithm.error());
+    cert.SignatureAlgorithm = std::move(*algorithm);
+    if (cert.SignatureAlgorithm.Algorithm != cert.TbsSignatureAlgorithm.Algorithm ||
+        cert.SignatureAlgorithm.Parameters != cert.TbsSignatureAlgorithm.Parameters) {
+        return fail("x509: inner and outer signature algorithm identifiers don't match");
+    }
+
+    auto signature = der::readBitString(body);
+    if (!signature)
+        return malformed("signature", signature.error());
+    cert.Signature = copyOf(signature->Bytes);
+    if (auto end = der::expectEnd(body); !end)
+        return malformed("certificate", end.error());
+    return cert;
+}
+
+Result<std::vector<Certificate>> parseCertificates(der::View bytes) {
+    std::vector<Certificate> certs;
+    Cursor input = der::cursorOf(bytes);
+    while (!input.empty()) {
+        auto element = der::readElement(input, tag::Sequence);
+        if (!element)
+            return malformed("certificate", element.error());
+        NFE_ASSIGN_OR_RETURN(auto cert, parseCertificate(element->Whole));
+        certs.push_back(std::move(cert));
+    }
+    return certs;
+}
+
+std::optional<IndexKeys> readIndexKeys(der::View encoding) {
+    namespace tag = der::tag;
+    static constexpr std::array<std::uint8_t, 3> SubjectKeyIdOid{0x55, 0x1D, 0x0E};
+    der::Cursor outer = der::cursorOf(encoding);
+    const auto certificate = der::readContent(outer, tag::Sequence);
+    if (!certificate || !outer.empty())
+        return std::nullopt;
+    der::Cursor body = der::cursorOf(*certificate);
+    const auto tbs = der::readContent(body, tag::Sequence);
+    if (!tbs)
+        return std::nullopt;
+    der::Cursor fields = der::cursorOf(*tbs);
+    if (der::peekTag(fields, tag::contextConstructed(0)) && !der::readElement(fields)) {
+        return std::nullopt;
+    }
+    // Serial number, signature algorithm, issuer, validity.
+    for (const std::uint8_t expected :
+         {tag::Integer, tag::Sequence, tag::Sequence, tag::Sequence}) {
+        if (!der::readElement(fields, expected))
+            return std::nullopt;
+    }
+    const auto subject = der::readElement(fields, tag::Sequence);
+    if (!subject || !der::readElement(fields, tag::Sequence))
+        return std::nullopt;
+    for (const unsigned uniqueId : {1u, 2u}) {
+        if (!der::readOptional(fields, tag::context(uniqueId)))
+            return std::nullopt;
+    }
+    IndexKeys keys{subject->Whole, std::nullopt};
+    const auto extensions = der::readOptional(fields, tag::contextConstructed(3));
+    if (!extensions)
+        return std::nullopt;
+    if (!*extensions)
+        return keys;
+    der::Cursor wrapper = der::cursorOf(**extensions);
+    const auto list = der::readContent(wrapper, tag::Sequence);
+    if (!list)
+        return std::nullopt;
+    der::Cursor items = der::cursorOf(*list);
+    while (!items.empty()) {
+        const auto extension = der::readContent(items, tag::Sequence);
+        if (!extension)
+            return std::nullopt;
+        der::Cursor parts = der::cursorOf(*extension);
+        const auto id = der::readContent(parts, tag::Oid);
+        if (!id)
+            return std::nullopt;
+        if (!std::ranges::equal(*id, SubjectKeyIdOid))
+            continue;
+        if (der::peekTag(parts, tag::Boolean) && !der::readElement(parts))
+            return std::nullopt;
+        const auto value = der::readContent(parts, tag::OctetString);
+        if (!value)
+            return std::nullopt;
+        der::Cursor inner = der::cursorOf(*value);
+        const auto keyId = der::readContent(inner, tag::OctetString);
+        if (!keyId || !inner.empty())
+            return std::nullopt;
+        keys.KeyId = *keyId;
+        break;
+    }
+    return keys;
+}
+
+} // namespace credentials

@@ -1,0 +1,155 @@
+// X.509 certificates as the container decoder, the validity check and the report need them.
+// Parsing is strict about the encoding (DER only) but reads what real authorities write,
+// such as a critical flag stored explicitly as FALSE.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "asn1/der.h"
+#include "common/error.h"
+
+namespace credentials {
+
+using der::Bytes;
+
+// Well-known object identifiers, dotted.
+namespace oid {
+inline constexpr const char *Sha1 = "1.3.14.3.2.26";
+inline constexpr const char *CommonName = "2.5.4.3";
+inline constexpr const char *Country = "2.5.4.6";
+inline constexpr const char *State = "2.5.4.8";
+inline constexpr const char *Organization = "2.5.4.10";
+inline constexpr const char *OrganizationalUnit = "2.5.4.11";
+inline constexpr const char *SubjectKeyId = "2.5.29.14";
+inline constexpr const char *KeyUsage = "2.5.29.15";
+inline constexpr const char *SubjectAltName = "2.5.29.17";
+inline constexpr const char *BasicConstraints = "2.5.29.19";
+inline constexpr const char *NameConstraints = "2.5.29.30";
+inline constexpr const char *CrlDistributionPoints = "2.5.29.31";
+inline constexpr const char *CertificatePolicies = "2.5.29.32";
+inline constexpr const char *AuthorityKeyId = "2.5.29.35";
+inline constexpr const char *ExtKeyUsage = "2.5.29.37";
+inline constexpr const char *AuthorityInfoAccess = "1.3.6.1.5.5.7.1.1";
+inline constexpr const char *AnyExtKeyUsage = "2.5.29.37.0";
+inline constexpr const char *ServerAuth = "1.3.6.1.5.5.7.3.1";
+inline constexpr const char *ClientAuth = "1.3.6.1.5.5.7.3.2";
+inline constexpr const char *EmailProtection = "1.3.6.1.5.5.7.3.4";
+inline constexpr const char *MicrosoftServerGatedCrypto = "1.3.6.1.4.1.311.10.3.3";
+inline constexpr const char *NetscapeServerGatedCrypto = "2.16.840.1.113730.4.1";
+} // namespace oid
+
+struct AlgorithmIdentifier {
+    std::string Algorithm;           // dotted OID
+    std::optional<Bytes> Parameters; // the whole DER element of the parameters, when present
+};
+
+// One attribute of a relative distinguished name, as encoded.
+struct AttributeTypeAndValue {
+    std::string Type;     // dotted OID
+    std::uint8_t Tag = 0; // the value's ASN.1 tag (string type)
+    Bytes Value;          // the value's content octets, unconverted
+};
+
+struct Name {
+    Bytes Raw;                                            // the whole encoded Name
+    std::vector<std::vector<AttributeTypeAndValue>> Rdns; // in encoded order
+};
+
+// An instant as written in the certificate, kept in its own zone.
+struct Time {
+    int Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0;
+    int OffsetSeconds = 0; // the zone written in the certificate (0 for "Z")
+    std::int64_t Unix = 0; // seconds since 1970-01-01T00:00:00Z, for comparisons
+};
+
+// GeneralName kinds by their context tag number.
+enum class GeneralNameKind : std::uint8_t {
+    OtherName = 0,
+    Rfc822Name = 1,
+    DnsName = 2,
+    X400Address = 3,
+    DirectoryName = 4,
+    EdiPartyName = 5,
+    Uri = 6,
+    IpAddress = 7,
+    RegisteredId = 8,
+};
+
+struct GeneralName {
+    GeneralNameKind Kind = GeneralNameKind::OtherName;
+    Bytes Value; // content octets (text for rfc822Name, dNSName, URI; 4 or 16 bytes for IP)
+};
+
+struct GeneralSubtree {
+    GeneralName Base; // for iPAddress: address followed by mask (8 or 32 bytes)
+};
+
+struct NameConstraints {
+    std::vector<GeneralSubtree> Permitted;
+    std::vector<GeneralSubtree> Excluded;
+};
+
+struct Extension {
+    std::string Id; // dotted OID
+    bool Critical = false;
+    Bytes Value; // the extnValue octets
+};
+
+// Key usage bits, numbered as in the KeyUsage BIT STRING.
+namespace keyusage {
+inline constexpr unsigned DigitalSignature = 1u << 0;
+inline constexpr unsigned KeyCertSign = 1u << 5;
+} // namespace keyusage
+
+struct Certificate {
+    Bytes Raw;                // the DER bytes exactly as stored
+    Bytes RawTbsCertificate;  // the to-be-signed part, for signature checks
+    std::int64_t Version = 0; // the version field as written (0 when absent)
+    Bytes SerialNumber;       // two's-complement content octets, any size, sign kept
+    AlgorithmIdentifier TbsSignatureAlgorithm; // tbsCertificate.signature
+    Name Issuer;
+    Name Subject;
+    Time NotBefore;
+    Time NotAfter;
+    Bytes RawSubjectPublicKeyInfo;          // the whole SubjectPublicKeyInfo element
+    std::vector<Extension> Extensions;      // in encoded order
+    AlgorithmIdentifier SignatureAlgorithm; // the outer signatureAlgorithm
+    Bytes Signature;                        // the signatureValue bits
+
+    // Decoded extensions.
+    Bytes SubjectKeyId;   // empty when absent
+    Bytes AuthorityKeyId; // keyIdentifier of the AKI, empty when absent
+    bool HasBasicConstraints = false;
+    bool IsCA = false;
+    bool HasKeyUsage = false;
+    unsigned KeyUsage = 0; // keyusage:: bits
+    bool HasExtKeyUsage = false;
+    std::vector<std::string> ExtKeyUsage; // dotted OIDs, in encoded order
+    bool HasSubjectAltName = false;
+    std::vector<GeneralName> SubjectAltNames; // every entry, any kind, in encoded order
+    bool HasNameConstraints = false;
+    NameConstraints Constraints;
+};
+
+// Parses exactly one DER certificate (trailing bytes are an error). Messages begin "x509: ".
+Result<Certificate> parseCertificate(der::View bytes);
+
+// Parses a run of concatenated DER certificates (as a certBag value may hold).
+Result<std::vector<Certificate>> parseCertificates(der::View bytes);
+
+// What a store of authorities finds a certificate by: its subject name (the whole encoded Name)
+// and its subject key identifier, read straight from an encoding the way parseCertificate reads
+// them, without decoding the rest. Whether the whole encoding parses is for parseCertificate to
+// say, and only when it matters.
+struct IndexKeys {
+    der::View Subject;
+    std::optional<der::View> KeyId;
+};
+
+// The index keys of one DER certificate; nothing when the fields before them do not read.
+std::optional<IndexKeys> readIndexKeys(der::View encoding);
+
+} // namespace credentials

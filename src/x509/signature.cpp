@@ -1,0 +1,200 @@
+#include "x509/signature.h"
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "common/openssl.h"
+
+namespace credentials {
+namespace {
+
+enum class KeyFamily { Rsa, Ecdsa, Dsa, Ed25519, Ed448 };
+
+struct SignatureScheme {
+    KeyFamily Family = KeyFamily::Rsa;
+    const char *Digest = nullptr; // nullptr for EdDSA, which hashes the message itself
+    bool Pss = false;
+    const char *MaskDigest = nullptr;
+    int SaltLength = 0;
+};
+
+const char *hashName(std::string_view id) {
+    if (id == oid::Sha1)
+        return "SHA1";
+    if (id == "2.16.840.1.101.3.4.2.4")
+        return "SHA224";
+    if (id == "2.16.840.1.101.3.4.2.1")
+        return "SHA256";
+    if (id == "2.16.840.1.101.3.4.2.2")
+        return "SHA384";
+    if (id == "2.16.840.1.101.3.4.2.3")
+        return "SHA512";
+    return nullptr;
+}
+
+// The hash named by an AlgorithmIdentifier held in an explicit tag's content.
+const char *hashInAlgorithm(der::View taggedContent) {
+    auto algorithm = der::enterWholeSequence(taggedContent);
+    if (!algorithm)
+        return nullptr;
+    der::Cursor inner = *algorithm;
+    auto id = der::readOid(inner);
+    if (!id)
+        return nullptr;
+    return hashName(*id);
+}
+
+// RSASSA-PSS parameters (RFC 4055): hash, mask generation with MGF1, salt length, trailer 1;
+// each has a default (SHA-1, MGF1 with SHA-1, 20, 1).
+std::optional<SignatureScheme> pssScheme(const std::optional<Bytes> &parameters) {
+    if (!parameters)
+        return std::nullopt;
+    SignatureScheme scheme{KeyFamily::Rsa, "SHA1", true, "SHA1", 20};
+    auto fields = der::enterWholeSequence(*parameters);
+    if (!fields)
+        return std::nullopt;
+    der::Cursor cursor = *fields;
+
+    auto hash = der::readOptional(cursor, der::tag::contextConstructed(0));
+    if (!hash)
+        return std::nullopt;
+    if (*hash) {
+        scheme.Digest = hashInAlgorithm(**hash);
+        if (scheme.Digest == nullptr)
+            return std::nullopt;
+    }
+    auto mask = der::readOptional(cursor, der::tag::contextConstructed(1));
+    if (!mask)
+        return std::nullopt;
+    if (*mask) {
+        der::Cursor maskOuter = der::cursorOf(**mask);
+        auto algorithm = der::readContent(maskOuter, der::tag::Sequence);
+        if (!algorithm || !der::expectEnd(maskOuter))
+            return std::nullopt;
+        der::Cursor maskInner = der::cursorOf(*algorithm);
+        auto id = der::readOid(maskInner);
+        if (!id || *id != "1.2.840.113549.1.1.8")
+            return std::nullopt;
+        scheme.MaskDigest = hashInAlgorithm(maskInner.Rest);
+        if (scheme.MaskDigest == nullptr)
+            return std::nullopt;
+    }
+    auto salt = der::readOptional(cursor, der::tag::contextConstructed(2));
+    if (!salt)
+        return std::nullopt;
+    if (*salt) {
+        der::Cursor saltCursor = der::cursorOf(**salt);
+        auto length = der::readInt64(saltCursor);
+        if (!length || !der::expectEnd(saltCursor) || *length < 0 || *length > 4096) {
+            return std::nullopt;
+        }
+        scheme.SaltLength = static_cast<int>(*length);
+    }
+    auto trailer = der::readOptional(cursor, der::tag::contextConstructed(3));
+    if (!trailer)
+        return std::nullopt;
+    if (*trailer) {
+        der::Cursor trailerCursor = der::cursorOf(**trailer);
+        auto value = der::readInt64(trailerCursor);
+        if (!value || *value != 1 || !der::expectEnd(trailerCursor))
+            return std::nullopt;
+    }
+    if (!der::expectEnd(cursor))
+        return std::nullopt;
+    return scheme;
+}
+
+// MD2 and MD5 signatures are left out on purpose: they are never accepted.
+std::optional<SignatureScheme> signatureScheme(const AlgorithmIdentifier &algorithm) {
+    struct Entry {
+        std::string_view Id;
+        KeyFamily Family;
+        const char *Digest;
+    };
+    static constexpr std::array<Entry, 16> schemes{{
+        {"1.2.840.113549.1.1.5", KeyFamily::Rsa, "SHA1"},
+        {"1.3.14.3.2.29", KeyFamily::Rsa, "SHA1"},
+        {"1.2.840.113549.1.1.14", KeyFamily::Rsa, "SHA224"},
+        {"1.2.840.113549.1.1.11", KeyFamily::Rsa, "SHA256"},
+        {"1.2.840.113549.1.1.12", KeyFamily::Rsa, "SHA384"},
+        {"1.2.840.113549.1.1.13", KeyFamily::Rsa, "SHA512"},
+        {"1.2.840.10045.4.1", KeyFamily::Ecdsa, "SHA1"},
+        {"1.2.840.10045.4.3.1", KeyFamily::Ecdsa, "SHA224"},
+        {"1.2.840.10045.4.3.2", KeyFamily::Ecdsa, "SHA256"},
+        {"1.2.840.10045.4.3.3", KeyFamily::Ecdsa, "SHA384"},
+        {"1.2.840.10045.4.3.4", KeyFamily::Ecdsa, "SHA512"},
+        {"1.2.840.10040.4.3", KeyFamily::Dsa, "SHA1"},
+        {"2.16.840.1.101.3.4.3.1", KeyFamily::Dsa, "SHA224"},
+        {"2.16.840.1.101.3.4.3.2", KeyFamily::Dsa, "SHA256"},
+        {"1.3.101.112", KeyFamily::Ed25519, nullptr},
+        {"1.3.101.113", KeyFamily::Ed448, nullptr},
+    }};
+    if (algorithm.Algorithm == "1.2.840.113549.1.1.10")
+        return pssScheme(algorithm.Parameters);
+    for (const Entry &entry : schemes) {
+        if (entry.Id == algorithm.Algorithm)
+            return SignatureScheme{entry.Family, entry.Digest};
+    }
+    return std::nullopt;
+}
+
+bool keyFits(EVP_PKEY *key, const SignatureScheme &scheme) {
+    switch (scheme.Family) {
+    case KeyFamily::Rsa:
+        return EVP_PKEY_is_a(key, "RSA") || (scheme.Pss && EVP_PKEY_is_a(key, "RSA-PSS"));
+    case KeyFamily::Ecdsa:
+        return EVP_PKEY_is_a(key, "EC");
+    case KeyFamily::Dsa:
+        return EVP_PKEY_is_a(key, "DSA");
+    case KeyFamily::Ed25519:
+        return EVP_PKEY_is_a(key, "ED25519");
+    case KeyFamily::Ed448:
+        return EVP_PKEY_is_a(key, "ED448");
+    }
+    return false;
+}
+
+bool verifySignature(EVP_PKEY *key, const SignatureScheme &scheme, der::View message,
+                     der::View signature) {
+    const EvpMdCtxPtr context(EVP_MD_CTX_new());
+    if (!context)
+        return false;
+    EVP_PKEY_CTX *keyContext = nullptr;
+    if (EVP_DigestVerifyInit_ex(context.get(), &keyContext, scheme.Digest, nullptr, nullptr, key,
+                                nullptr) != 1) {
+        return false;
+    }
+    if (scheme.Pss &&
+        (EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PSS_PADDING) != 1 ||
+         EVP_PKEY_CTX_set_rsa_mgf1_md_name(keyContext, scheme.MaskDigest, nullptr) != 1 ||
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(keyContext, scheme.SaltLength) != 1)) {
+        return false;
+    }
+    return EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(),
+                            message.size()) == 1;
+}
+
+} // namespace
+
+bool signedBy(const Certificate &certificate, const Certificate &issuer) {
+    const auto scheme = signatureScheme(certificate.SignatureAlgorithm);
+    if (!scheme)
+        return false;
+    const unsigned char *spki = issuer.RawSubjectPublicKeyInfo.data();
+    const EvpPkeyPtr key(
+        d2i_PUBKEY(nullptr, &spki, static_cast<long>(issuer.RawSubjectPublicKeyInfo.size())));
+    const bool verified =
+        key && keyFits(key.get(), *scheme) &&
+        verifySignature(key.get(), *scheme, certificate.RawTbsCertificate, certificate.Signature);
+    // A failed check is an answer, not an error to leave behind for later OpenSSL users.
+    ERR_clear_error();
+    return verified;
+}
+
+} // namespace credentials
