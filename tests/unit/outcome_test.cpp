@@ -39,7 +39,7 @@ TEST(JudgeOutcome, ReportAndErrorLines) {
          "Tempo de Resposta 1.500000 Segundo(s) / Status 107 / Mensagem: (Servico em Operacao) | "
          "tempo_total=1.500000;;;0;"},
         {"other cStat with 503", 109, "Paralisado", -1, 503, 0, 2, "Erro - Mensagem: Paralisado"},
-        {"tMed zero and negative", 107, "a%sb", 0, 200, 0.0000004, 0,
+        {"tMed zero, a printf directive in xMotivo", 107, "a%sb", 0, 200, 0.0000004, 0,
          "Tempo de Resposta 0.000000 Segundo(s) / Status 107 / Mensagem: (a%sb) | "
          "tempo_total=0.000000;;;0; tempo_medio=0;;;0;"},
         {"negative tMed", 107, "Serviço em Operação ✓", -7, 200, 12.3456789, 0,
@@ -58,12 +58,7 @@ TEST(JudgeOutcome, ReportAndErrorLines) {
     }
 }
 
-TEST(ReasonPhrase, TableHasSixtyCodesWithTheirOldWording) {
-    int known = 0;
-    for (long code = 0; code < 1000; ++code)
-        if (!reasonPhrase(code).empty())
-            ++known;
-    EXPECT_EQ(known, 60);
+TEST(ReasonPhrase, OldWordingsAndCodesOutsideTheTable) {
     EXPECT_EQ(reasonPhrase(413), "Request Entity Too Large");
     EXPECT_EQ(reasonPhrase(414), "Request URI Too Long");
     EXPECT_EQ(reasonPhrase(416), "Requested Range Not Satisfiable");

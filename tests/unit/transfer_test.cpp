@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <new>
@@ -157,13 +158,18 @@ TEST_F(FileTransfer, CollectsTheRenamedBody) {
     std::ofstream(dir + "/answer.xml") << "<" << Old << ">107</" << Old << "><" << Old << "/>";
     for (std::int64_t verbosity : {2, 3}) {
         testing::internal::CaptureStderr();
+        const auto before = std::chrono::steady_clock::now();
         const auto outcome = fetch("answer.xml", verbosity);
+        const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - before;
         const std::string diagnostics = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(outcome.Failure.has_value());
         EXPECT_EQ(outcome.Body, "<" + New + ">107</" + New + "><" + Old + "/>");
         // libcurl's own account ("* ..." lines) only above level 2.
         EXPECT_EQ(diagnostics.find("* ") != std::string::npos, verbosity > 2) << diagnostics;
-        EXPECT_GE(exchange::totalTime(handle.get()), 0.0);
+        // The handle's own measure of this transfer: some time, and no more than it took.
+        const double total = exchange::totalTime(handle.get());
+        EXPECT_GT(total, 0.0);
+        EXPECT_LE(total, wall.count());
     }
 }
 
