@@ -1,4 +1,4 @@
-#include "cert_check/certificate_run.h"
+#include "cert_check/run.h"
 #include "plugin/reporting.h"
 
 namespace {

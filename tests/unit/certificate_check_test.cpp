@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "cert_check/certificate_options.h"
 #include "cert_check/expiry.h"
+#include "cert_check/options.h"
 #include "fixtures/certs.h"
 #include "fixtures/containers.h"
 #include "fixtures/environment.h"

@@ -1,12 +1,12 @@
-#include "cert_check/certificate_run.h"
+#include "cert_check/run.h"
 
 #include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "cert_check/certificate_options.h"
 #include "cert_check/expiry.h"
+#include "cert_check/options.h"
 #include "pkcs12/container.h"
 #include "plugin/container_file.h"
 #include "plugin/password.h"

@@ -1,4 +1,4 @@
-#include "cert_check/certificate_options.h"
+#include "cert_check/options.h"
 
 #include <array>
 
