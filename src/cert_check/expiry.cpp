@@ -3,8 +3,12 @@
 #include <ctime>
 
 #include "plugin/cert_info.h"
+#include "plugin/line.h"
 
 namespace cert_check {
+
+using plugin::oneLine;
+
 namespace {
 
 constexpr std::int64_t SecondsPerDay = 86400;
@@ -40,8 +44,9 @@ std::string elapsed(std::int64_t days) {
 // The thresholds in range form: "W:" alerts below W, as the check does. A bare "W" would mean
 // "alert above W" to anything that colours or graphs the value.
 std::string performanceData(std::int64_t days, Thresholds thresholds) {
-    return " | dias_restantes=" + std::to_string(days) + ";" + std::to_string(thresholds.Warning) +
-           ":;" + std::to_string(thresholds.Critical) + ":;0;";
+    return " | " + plugin::performanceDatum("dias_restantes", std::to_string(days),
+                                            std::to_string(thresholds.Warning) + ":",
+                                            std::to_string(thresholds.Critical) + ":", "0");
 }
 
 } // namespace
@@ -60,21 +65,6 @@ std::string localDateTime(std::int64_t unixSeconds) {
     return std::string(buf, n);
 }
 
-std::string oneLine(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '|')
-            out += '/';
-        else if (byte < 0x20 || byte == 0x7f)
-            out += ' ';
-        else
-            out += c;
-    }
-    return out;
-}
-
 plugin::Ending judgeCertificate(const credentials::Certificate &client,
                                 const std::optional<Error> &refusal, std::int64_t now,
                                 Thresholds thresholds) {
@@ -85,35 +75,35 @@ plugin::Ending judgeCertificate(const credentials::Certificate &client,
 
     // Both bounds belong to the validity period, as in the validity check.
     if (now > notAfter) {
-        return {plugin::State::Critical, "CRITICAL - " + whose(client) + " venceu em " + expiry +
-                                             " (" + elapsed(daysLeft(now, notAfter)) + ")" + perf};
+        return {plugin::State::Critical, std::string(plugin::stateWord(plugin::State::Critical)) +
+                                             " - " + whose(client) + " venceu em " + expiry + " (" +
+                                             elapsed(daysLeft(now, notAfter)) + ")" + perf};
     }
     if (now < client.NotBefore.Unix) {
-        return {plugin::State::Critical, "CRITICAL - " + whose(client) +
+        return {plugin::State::Critical, std::string(plugin::stateWord(plugin::State::Critical)) +
+                                             " - " + whose(client) +
                                              " ainda não é válido: vale a " + "partir de " +
                                              localDateTime(client.NotBefore.Unix) + " e vence em " +
                                              expiry + " (" + remaining(days) + ")" + perf};
     }
     if (refusal) {
         return {plugin::State::Critical,
-                "CRITICAL - " + whose(client) + " recusado: " + oneLine(refusal->text) +
-                    "; vence em " + expiry + " (" + remaining(days) + ")" + perf};
+                std::string(plugin::stateWord(plugin::State::Critical)) + " - " + whose(client) +
+                    " recusado: " + oneLine(refusal->text) + "; vence em " + expiry + " (" +
+                    remaining(days) + ")" + perf};
     }
     plugin::State status = plugin::State::Ok;
-    std::string word = "OK";
-    if (days < thresholds.Critical) {
+    if (days < thresholds.Critical)
         status = plugin::State::Critical;
-        word = "CRITICAL";
-    } else if (days < thresholds.Warning) {
+    else if (days < thresholds.Warning)
         status = plugin::State::Warning;
-        word = "WARNING";
-    }
-    return {status, word + " - " + whose(client) + " vence em " + expiry + " (" + remaining(days) +
-                        ")" + perf};
+    return {status, std::string(plugin::stateWord(status)) + " - " + whose(client) + " vence em " +
+                        expiry + " (" + remaining(days) + ")" + perf};
 }
 
 plugin::Ending unknownEnding(std::string_view text) {
-    return {plugin::State::Unknown, "UNKNOWN - " + oneLine(text)};
+    return {plugin::State::Unknown,
+            std::string(plugin::stateWord(plugin::State::Unknown)) + " - " + oneLine(text)};
 }
 
 } // namespace cert_check

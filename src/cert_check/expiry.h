@@ -23,10 +23,6 @@ std::int64_t daysLeft(std::int64_t notAfter, std::int64_t now);
 // An instant in the local time zone, with the zone: "14/01/2027 05:08:00 UTC".
 std::string localDateTime(std::int64_t unixSeconds);
 
-// A text made fit for the one line a monitoring system reads: a line break would end the line
-// and a vertical bar would start the performance data, so both become something harmless.
-std::string oneLine(std::string_view text);
-
 // The judgement of a decoded client certificate at `now`. `refusal` is the validity check's
 // error, if any. Outside its validity period the certificate is CRITICAL with its dates; a
 // refusal is CRITICAL with the check's text; otherwise the days left decide.

@@ -1,5 +1,7 @@
 #include "status_check/outcome.h"
 
+#include "plugin/line.h"
+
 #include <cstdio>
 #include <utility>
 
@@ -102,9 +104,10 @@ plugin::Ending judgeOutcome(std::int64_t cStat, const std::string &xMotivo, std:
         return {plugin::State::Critical, "Erro - Mensagem: " + xMotivo};
     const std::string time = fixed6(readouts.TotalTime());
     std::string line = "Tempo de Resposta " + time + " Segundo(s) / Status " + decimal(cStat) +
-                       " / Mensagem: (" + xMotivo + ") | tempo_total=" + time + ";;;0;";
+                       " / Mensagem: (" + xMotivo + ") | " +
+                       plugin::performanceDatum("tempo_total", time, "", "", "0");
     if (tMed != -1)
-        line += " tempo_medio=" + decimal(tMed) + ";;;0;";
+        line += " " + plugin::performanceDatum("tempo_medio", decimal(tMed), "", "", "0");
     return {plugin::State::Ok, line};
 }
 
