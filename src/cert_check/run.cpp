@@ -37,7 +37,7 @@ plugin::Ending runCertificateCheck(int argc, char **argv) {
         return {plugin::State::Ok, std::string("Version: ") + config::Version};
 
     // -password, else the environment; a password file that cannot be used ends the run here.
-    auto chosen = password::choosePassword(std::move(options.Password));
+    auto chosen = plugin::choosePassword(std::move(options.Password));
     if (!chosen)
         return unknownEnding(chosen.error().text);
     options.Password = std::move(*chosen);

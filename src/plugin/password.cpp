@@ -7,7 +7,7 @@
 
 #include "common/file.h"
 
-namespace password {
+namespace plugin {
 namespace {
 
 std::string_view environment(const char *name) {
@@ -16,8 +16,8 @@ std::string_view environment(const char *name) {
 }
 
 Result<std::string> readPasswordFile(const std::string &path) {
-    const std::string prefix = std::string(FileVariable) + ": ";
-    auto bytes = files::readRegularFile(path, MaxFileBytes);
+    const std::string prefix = std::string(PasswordFileVariable) + ": ";
+    auto bytes = files::readRegularFile(path, MaxPasswordFileBytes);
     if (!bytes)
         return fail(prefix + bytes.error().text);
     std::string text(bytes->begin(), bytes->end());
@@ -39,11 +39,11 @@ Result<std::string> readPasswordFile(const std::string &path) {
 Result<std::string> choosePassword(std::string given) {
     if (!given.empty())
         return given;
-    if (const std::string_view value = environment(Variable); !value.empty())
+    if (const std::string_view value = environment(PasswordVariable); !value.empty())
         return std::string(value);
-    if (const std::string_view path = environment(FileVariable); !path.empty())
+    if (const std::string_view path = environment(PasswordFileVariable); !path.empty())
         return readPasswordFile(std::string(path));
     return std::string();
 }
 
-} // namespace password
+} // namespace plugin

@@ -8,13 +8,13 @@
 
 #include "common/error.h"
 
-namespace password {
+namespace plugin {
 
-inline constexpr const char *Variable = "NFE_PASSWORD";
-inline constexpr const char *FileVariable = "NFE_PASSWORD_FILE";
+inline constexpr const char *PasswordVariable = "NFE_PASSWORD";
+inline constexpr const char *PasswordFileVariable = "NFE_PASSWORD_FILE";
 
 // A password file is a few bytes; anything much larger is not one.
-inline constexpr std::size_t MaxFileBytes = 4096;
+inline constexpr std::size_t MaxPasswordFileBytes = 4096;
 
 // The password to use: the given one (-password) when it is not empty; else NFE_PASSWORD when it
 // is not empty; else, when NFE_PASSWORD_FILE is set and not empty, the content of the file it
@@ -23,4 +23,4 @@ inline constexpr std::size_t MaxFileBytes = 4096;
 // variable, the file and the reason; so is one that yields an empty password or holds a NUL byte.
 Result<std::string> choosePassword(std::string given);
 
-} // namespace password
+} // namespace plugin

@@ -56,7 +56,7 @@ Ending run(int argc, char **argv, long transferTimeout) {
         return {State::Ok, std::string("Version: ") + config::Version};
 
     // -password, else the environment; a password file that cannot be used ends the run here.
-    auto chosen = password::choosePassword(std::move(options.Password));
+    auto chosen = plugin::choosePassword(std::move(options.Password));
     END_ON_ERROR(errorOf(chosen));
     options.Password = std::move(*chosen);
 

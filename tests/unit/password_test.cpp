@@ -24,7 +24,7 @@ using Env = std::optional<std::string>;
 struct PasswordEnvironment {
     fixtures::EnvOverride Value, File;
     PasswordEnvironment(const Env &value, const Env &file)
-        : Value(password::Variable, value), File(password::FileVariable, file) {}
+        : Value(plugin::PasswordVariable, value), File(plugin::PasswordFileVariable, file) {}
 };
 
 TEST(ChoosePassword, OptionThenVariableThenFile) {
@@ -56,7 +56,7 @@ TEST(ChoosePassword, OptionThenVariableThenFile) {
     };
     for (const auto &c : cases) {
         const PasswordEnvironment environment(c.value, c.file);
-        const auto chosen = password::choosePassword(c.given);
+        const auto chosen = plugin::choosePassword(c.given);
         ASSERT_TRUE(chosen) << chosen.error().text;
         EXPECT_EQ(*chosen, c.expected)
             << c.given << " / " << c.value.value_or("-") << " / " << c.file.value_or("-");
@@ -85,7 +85,7 @@ TEST(ChoosePassword, FilesThatCannotBeUsed) {
     };
     for (const auto &[path, reason] : cases) {
         const PasswordEnvironment environment(std::nullopt, path);
-        const auto chosen = password::choosePassword("");
+        const auto chosen = plugin::choosePassword("");
         ASSERT_FALSE(chosen) << path;
         EXPECT_EQ(chosen.error().text, prefix + reason);
     }
@@ -95,7 +95,7 @@ TEST(ChoosePassword, FilesThatCannotBeUsed) {
     ASSERT_EQ(::chmod(dir.Path.c_str(), 0755), 0);
     const std::string text = fixtures::asUnprivileged([&] {
         const PasswordEnvironment environment(std::nullopt, secret);
-        const auto chosen = password::choosePassword("");
+        const auto chosen = plugin::choosePassword("");
         return chosen ? "read: " + *chosen : chosen.error().text;
     });
     EXPECT_EQ(text, prefix + "open " + secret + ": " + files::systemReason(EACCES));
