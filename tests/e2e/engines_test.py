@@ -135,7 +135,7 @@ class Nagios(unittest.TestCase):
 
     def test_stock_configuration_and_examples_validate(self):
         # Debian's own nagios.cfg with the package's definitions in its cfg_dir, then the same
-        # with the example objects added as the README tells.
+        # with the example objects added as docs/engines.md tells.
         def services_checked():
             result = run("nagios4", "-v", "/etc/nagios4/nagios.cfg")
             self.assertRegex(result.stdout, r"Total Errors:\s+0")
@@ -429,7 +429,8 @@ def read_netstrings(data):
 
 
 class AddedRoot(unittest.TestCase):
-    """An authorizer whose root the distribution's store lacks, added as the README says."""
+    """An authorizer whose root the distribution's store lacks, added as docs/troubleshooting.md
+    says."""
 
     def setUp(self):
         # The distribution's own store (in its private layer) instead of the test-only one.

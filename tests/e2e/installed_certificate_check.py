@@ -5,12 +5,14 @@ over containers the openssl command makes now, printing each of its four states.
 The installed executable finds a bare container name beside itself, in the plugins directory, as
 a monitoring system's command definition would rely on. No network is involved; the trust store
 is a file holding one unrelated authority, so the client's own authority is unknown, as a real
-one usually is.
+one usually is. The man pages installed beside it send the reader to pages of the documentation
+directory: those pages are installed too.
 
   installed_certificate_check.py --build BUILD_DIR [--cmake CMAKE]
 """
 
 import argparse
+import gzip
 import os
 import re
 import subprocess
@@ -64,6 +66,12 @@ def main(argv):
                           prefix / "share" / "man" / "man1" / "check_nfe_certificate.1.gz"]:
             if not installed.is_file():
                 failures.append(f"not installed: {installed}")
+        doc = prefix / "share" / "doc" / "check-nfe-status"
+        for page in sorted((prefix / "share" / "man" / "man1").glob("check_nfe_*.1.gz")):
+            named = set(re.findall(r"[\w-]+\.md\b", gzip.decompress(page.read_bytes()).decode()))
+            for name in sorted(named):
+                if not (doc / name).is_file():
+                    failures.append(f"{page.name} names {name}, which is not installed in {doc}")
 
         work = scratch / "work"
         work.mkdir()
