@@ -7,8 +7,9 @@ openssl s_server, or gnutls-serv where OpenSSL cannot play the part (a server wi
 renegotiation, one with triple DES alone). The check runs against it with -verbose 3; its status
 line must be libcurl's description of the failure and its account must carry the TLS library's
 reason. Then the case applies the workaround (an OPENSSL_CONF file in the check's environment
-alone, a trust store or container change) and runs the check again: it must complete the
-handshake, and reach the answer where the server gives one.
+alone, or an intermediate added to the trust store) and runs the check again: it must complete
+the handshake, and reach the answer where the server gives one. Where nothing on the check's
+side helps, the case runs the obvious attempt and asserts what happens instead.
 
 s_server answers the one connection it takes (-naccept 1) with the mock authorizer's OK answer,
 which the test writes to its standard input; gnutls-serv answers a POST with no HTTP at all,
@@ -112,7 +113,7 @@ def make_cause_fixtures():
 
     harness.make_ca(FIXTURES, "client-root", "/C=BR/O=ICP-Brasil/CN=Raiz de Testes", key="rsa")
     harness.issue(FIXTURES, "client-intermediate", "client-root",
-                  harness.CLIENT_CA_SUBJECT, CA_EXTENSIONS, key="rsa")
+                  "/C=BR/O=ICP-Brasil/CN=AC Intermediaria de Testes", CA_EXTENSIONS, key="rsa")
     harness.issue(FIXTURES, "chained-client", "client-intermediate", harness.CLIENT_SUBJECT,
                   CLIENT_EXTENSIONS, key="rsa")
     openssl("pkcs12", "-export", "-legacy", "-in", "chained-client.pem", "-inkey",
@@ -239,7 +240,7 @@ class Cause:
     server: list           # the server's command line, run in the fixtures directory
     line: object           # the check's status line, or libcurl's result code
     reasons: list          # patterns the -verbose 3 account must match
-    fix: Setup             # the workaround
+    fix: Setup             # the workaround, or where none helps the obvious attempt
     fixed_line: object     # the same with the workaround, or ANSWERED
     handshake: bool = True  # the workaround completes the handshake
     broken: Setup = field(default_factory=Setup)  # the set-up that meets the cause
