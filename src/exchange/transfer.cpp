@@ -3,6 +3,9 @@
 #include <map>
 #include <utility>
 
+#include <unistd.h>
+
+#include "common/file.h"
 #include "common/owned.h"
 #include "exchange/envelope.h"
 #include "settings.h"
@@ -65,6 +68,10 @@ void configureTransfer(CURL *handle, const TransferSettings &settings) {
     // No CURLOPT_POSTFIELDSIZE: libcurl takes the length of the NUL-terminated text.
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, texts->Envelope.c_str());
     curl_easy_setopt(handle, CURLOPT_VERBOSE, settings.Verbosity > 2 ? 1L : 0L);
+    // libcurl describes the TLS handshake (each message, the alerts) only to a debug callback;
+    // without one, -verbose 3 would show no more than the library's reason for a failure.
+    if (settings.Verbosity > 2)
+        curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, writeVerbose);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, texts->Headers.get());
     // A stalled authorizer must not hold the check until the monitoring engine kills it: that
     // kill cannot be caught, and the credentials file would stay behind.
@@ -72,6 +79,41 @@ void configureTransfer(CURL *handle, const TransferSettings &settings) {
 
     // Replaces (and frees) an earlier set only now that the handle points at the new one.
     textsByHandle()[handle] = std::move(texts);
+}
+
+std::string verboseText(curl_infotype type, std::string_view data) {
+    std::string_view prefix;
+    switch (type) {
+    case CURLINFO_TEXT:
+        prefix = "* ";
+        break;
+    case CURLINFO_HEADER_IN:
+        prefix = "< ";
+        break;
+    case CURLINFO_HEADER_OUT:
+        prefix = "> ";
+        break;
+    default:
+        return {};
+    }
+    std::string out;
+    while (!data.empty()) {
+        const std::size_t end = data.find('\n');
+        const std::size_t length = end == std::string_view::npos ? data.size() : end + 1;
+        out.append(prefix);
+        out.append(data.substr(0, length));
+        data.remove_prefix(length);
+    }
+    return out;
+}
+
+int writeVerbose(CURL *, curl_infotype type, char *data, std::size_t size, void *) noexcept {
+    // A failed write or allocation loses a line of the account, never the transfer.
+    try {
+        (void)files::writeAll(STDERR_FILENO, verboseText(type, std::string_view(data, size)));
+    } catch (...) {
+    }
+    return 0;
 }
 
 std::string renameResultElement(std::string_view chunk) {

@@ -22,13 +22,14 @@ struct TransferSettings {
     std::string CredentialsPath; // the PEM file holding both the certificate and the key
     std::string Password;        // the key's pass phrase
     std::string Envelope;        // the POST body
-    std::int64_t Verbosity = 0;  // libcurl's own diagnostics above level 2
+    std::int64_t Verbosity = 0;  // libcurl's own diagnostics, the TLS handshake's too, above 2
     long TimeoutSeconds = 0;     // the whole transfer's limit; 0 for none
 };
 
-// Sets URL, client certificate, key, pass phrase, body, verbosity, the two headers and the time
-// limit, in that order. libcurl is handed copies that live until the process ends, because it keeps
-// pointers to the body and the header list instead of copying them.
+// Sets URL, client certificate, key, pass phrase, body, verbosity (with writeVerbose as the
+// debug callback above level 2), the two headers and the time limit, in that order. libcurl is
+// handed copies that live until the process ends, because it keeps pointers to the body and the
+// header list instead of copying them.
 void configureTransfer(CURL *handle, const TransferSettings &settings);
 
 struct TransferOutcome {
@@ -38,6 +39,15 @@ struct TransferOutcome {
 
 // Performs the transfer, collecting the body through writeBody.
 TransferOutcome doRequest(CURL *handle);
+
+// One piece of libcurl's verbose account as `curl -v` writes it: a text (its TLS handshake
+// messages and alerts among them) after "* ", received header lines after "< ", sent ones after
+// "> ", each line prefixed. Every other piece (body, raw TLS records) gives nothing.
+std::string verboseText(curl_infotype type, std::string_view data);
+
+// The debug callback installed above level 2: writes verboseText to standard error.
+int writeVerbose(CURL *handle, curl_infotype type, char *data, std::size_t size,
+                 void *userdata) noexcept;
 
 // Renames the first two occurrences of "nfeStatusServicoNFResult" in one chunk to
 // "nfeResultMsg", the result element name the response reader looks for.

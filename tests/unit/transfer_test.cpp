@@ -134,6 +134,34 @@ TEST(WriteCallback, AllocationFailureRefusesTheChunkInsteadOfThrowing) {
     EXPECT_EQ(body, "<Envelope><Body/>");
 }
 
+// libcurl's account as `curl -v` writes it: its texts (the TLS handshake's among them) and the
+// header lines both ways, every line prefixed; the body and the raw TLS records never.
+TEST(VerboseAccount, TextsAndHeaderLinesOnly) {
+    struct Case {
+        curl_infotype type;
+        std::string data;
+        std::string want;
+    };
+    const Case cases[] = {
+        {CURLINFO_TEXT, "TLSv1.3 (OUT), TLS handshake, Client hello (1):\n",
+         "* TLSv1.3 (OUT), TLS handshake, Client hello (1):\n"},
+        {CURLINFO_TEXT, "OpenSSL/3.0.19: error:0A00018A:SSL routines::dh key too small\n",
+         "* OpenSSL/3.0.19: error:0A00018A:SSL routines::dh key too small\n"},
+        {CURLINFO_TEXT, "a text without its line end", "* a text without its line end"},
+        {CURLINFO_HEADER_IN, "HTTP/1.1 200 OK\r\n", "< HTTP/1.1 200 OK\r\n"},
+        {CURLINFO_HEADER_OUT, "POST /ws HTTP/1.1\r\nHost: h\r\n\r\n",
+         "> POST /ws HTTP/1.1\r\n> Host: h\r\n> \r\n"},
+        {CURLINFO_DATA_OUT, "<soap/>", ""},
+        {CURLINFO_DATA_IN, "<soap/>", ""},
+        {CURLINFO_SSL_DATA_OUT, std::string("\x16\x03\x01\x00\x05", 5), ""},
+        {CURLINFO_SSL_DATA_IN, std::string("\x15\x03\x03\x00\x02", 5), ""},
+        {CURLINFO_TEXT, "", ""},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(exchange::verboseText(c.type, c.data), c.want) << c.type << " " << c.data;
+    }
+}
+
 // A real libcurl transfer without any network: a file:// URL runs the same handle, options and
 // callback as the HTTPS exchange.
 class FileTransfer : public ::testing::Test {
