@@ -10,14 +10,20 @@ struct Error {
     std::string text;
 };
 
-template <class T> using Result = std::expected<T, Error>;
+// A step's value, or the error that ended it. A result left unread is a compile error, since
+// dropping one loses a failure without a word: a result ignored on purpose is cast to void with
+// the reason beside it. Everything else is std::expected's own.
+template <class T> class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using std::expected<T, Error>::expected;
+};
 
-inline std::unexpected<Error> fail(std::string text) {
+[[nodiscard]] inline std::unexpected<Error> fail(std::string text) {
     return std::unexpected(Error{std::move(text)});
 }
 
 // The error with its context in front: prefixed("pkcs12: error reading P12 data: ", e).
-inline Error prefixed(std::string_view prefix, Error error) {
+[[nodiscard]] inline Error prefixed(std::string_view prefix, Error error) {
     error.text.insert(0, prefix);
     return error;
 }

@@ -29,6 +29,7 @@ void endForLackOfMemory() {
         outOfMemoryCleanUp();
     // What the run had already printed goes first; flushing a stream allocates nothing.
     std::fflush(stdout);
+    // A failed write has no one left to be told to: this is the run's last act.
     (void)files::writeAll(STDOUT_FILENO, {outOfMemoryText, outOfMemoryLength});
     std::_Exit(outOfMemoryStatus);
 }
