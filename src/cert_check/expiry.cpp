@@ -76,7 +76,7 @@ std::string oneLine(std::string_view text) {
 }
 
 plugin::Ending judgeCertificate(const credentials::Certificate &client,
-                                const std::optional<Error> &refusal, std::int64_t now,
+                                const Result<void> &validity, std::int64_t now,
                                 Thresholds thresholds) {
     const std::int64_t notAfter = client.NotAfter.Unix;
     const std::int64_t days = daysLeft(notAfter, now);
@@ -94,9 +94,9 @@ plugin::Ending judgeCertificate(const credentials::Certificate &client,
                                              localDateTime(client.NotBefore.Unix) + " e vence em " +
                                              expiry + " (" + remaining(days) + ")" + perf};
     }
-    if (refusal) {
+    if (!validity) {
         return {plugin::State::Critical,
-                "CRITICAL - " + whose(client) + " recusado: " + oneLine(refusal->text) +
+                "CRITICAL - " + whose(client) + " recusado: " + oneLine(validity.error().text) +
                     "; vence em " + expiry + " (" + remaining(days) + ")" + perf};
     }
     plugin::State status = plugin::State::Ok;

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,11 +26,11 @@ std::string localDateTime(std::int64_t unixSeconds);
 // and a vertical bar would start the performance data, so both become something harmless.
 std::string oneLine(std::string_view text);
 
-// The judgement of a decoded client certificate at `now`. `refusal` is the validity check's
-// error, if any. Outside its validity period the certificate is CRITICAL with its dates; a
-// refusal is CRITICAL with the check's text; otherwise the days left decide.
+// The judgement of a decoded client certificate at `now`, given the validity check's outcome.
+// Outside its validity period the certificate is CRITICAL with its dates; a refusal by the
+// validity check is CRITICAL with the check's text; otherwise the days left decide.
 plugin::Ending judgeCertificate(const credentials::Certificate &client,
-                                const std::optional<Error> &refusal, std::int64_t now,
+                                const Result<void> &validity, std::int64_t now,
                                 Thresholds thresholds);
 
 // What prevents a judgement, as the UNKNOWN line.

@@ -77,12 +77,8 @@ void trace(std::string_view message) {
     (void)files::writeAll(STDERR_FILENO, traceRecord(message, local));
 }
 
-std::optional<Ending> debug(const std::optional<Error> &error, std::string_view message,
-                            std::int64_t level) {
-    if (error)
-        return Ending{State::Critical, error->text}; // the text alone, byte for byte
-    debug(message, level);
-    return std::nullopt;
+Ending errorEnding(const Error &error) {
+    return {State::Critical, error.text}; // the text alone, byte for byte
 }
 
 void debug(std::string_view message, std::int64_t level) {

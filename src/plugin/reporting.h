@@ -31,13 +31,11 @@ std::string traceRecord(std::string_view message, const std::tm &localTime);
 // Writes the record to standard error in a single write.
 void trace(std::string_view message);
 
-// With an error: the run's ending, CRITICAL with the error's text alone as its line; the caller
-// ends the run with it. Without one: writes the message as a trace record when the level
-// reaches `level`, and the run goes on.
-[[nodiscard]] std::optional<Ending> debug(const std::optional<Error> &error,
-                                          std::string_view message, std::int64_t level);
+// The ending of a run that a step's error stops: CRITICAL with the error's text alone as its
+// line.
+Ending errorEnding(const Error &error);
 
-// The same without an error: the trace record alone.
+// Writes the message as a trace record when the -verbose level reaches `level`.
 void debug(std::string_view message, std::int64_t level);
 
 // The one way a run ends: its line (if any) through exit, else the process ends with the state.
