@@ -45,7 +45,8 @@ Result<MacData> readMacData(der::Cursor &cursor) {
     der::Cursor fields = der::cursorOf(sequence);
     NFE_ASSIGN_OR_RETURN(auto digestInfo, der::readContent(fields, der::tag::Sequence));
     der::Cursor digestFields = der::cursorOf(digestInfo);
-    NFE_ASSIGN_OR_RETURN(auto algorithm, readAlgorithmId(digestFields));
+    NFE_ASSIGN_OR_RETURN(auto algorithm,
+                         readAlgorithmIdentifier(digestFields, AfterParameters::Ignored));
     NFE_ASSIGN_OR_RETURN(auto digest, der::readOctetString(digestFields));
     NFE_ASSIGN_OR_RETURN(auto salt, der::readOctetString(fields));
     MacData mac{algorithm, digest, salt, 1};
@@ -130,7 +131,8 @@ Result<EncryptedData> readEncryptedData(der::View content) {
     NFE_ASSIGN_OR_RETURN(auto info, der::readContent(fields, der::tag::Sequence));
     der::Cursor infoFields = der::cursorOf(info);
     NFE_TRY(der::readOid(infoFields));
-    NFE_ASSIGN_OR_RETURN(data.Content.Algorithm, readAlgorithmId(infoFields));
+    NFE_ASSIGN_OR_RETURN(data.Content.Algorithm,
+                         readAlgorithmIdentifier(infoFields, AfterParameters::Ignored));
     NFE_ASSIGN_OR_RETURN(auto encrypted, der::readOptional(infoFields, der::tag::context(0)));
     if (encrypted)
         data.Content.Ciphertext = *encrypted;
@@ -175,7 +177,8 @@ Result<Certificate> decodeCertBag(der::View value) {
 Result<Sealed> readShroudedKeyBag(der::View value) {
     NFE_ASSIGN_OR_RETURN(der::Cursor fields, der::enterWholeSequence(value));
     Sealed sealed;
-    NFE_ASSIGN_OR_RETURN(sealed.Algorithm, readAlgorithmId(fields));
+    NFE_ASSIGN_OR_RETURN(sealed.Algorithm,
+                         readAlgorithmIdentifier(fields, AfterParameters::Ignored));
     NFE_ASSIGN_OR_RETURN(sealed.Ciphertext, der::readOctetString(fields));
     return sealed;
 }

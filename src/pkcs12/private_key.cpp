@@ -10,7 +10,7 @@
 #include <openssl/param_build.h>
 
 #include "common/owned.h"
-#include "pkcs12/pkcs12.h"
+#include "x509/algorithm.h"
 
 namespace credentials {
 namespace {
@@ -198,7 +198,7 @@ Result<PrivateKey> parsePkcs8PrivateKey(der::View bytes) {
     // version, privateKeyAlgorithm, privateKey; attributes and a public key may follow.
     der::Cursor fields = sequence;
     NFE_TRY(der::readInt64(fields));
-    NFE_ASSIGN_OR_RETURN(auto algorithm, readAlgorithmId(fields));
+    NFE_ASSIGN_OR_RETURN(auto algorithm, readAlgorithmIdentifier(fields, AfterParameters::Ignored));
     NFE_ASSIGN_OR_RETURN(auto keyBytes, der::readOctetString(fields));
 
     if (algorithm.Algorithm == oid::RsaEncryption) {

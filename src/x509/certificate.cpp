@@ -29,18 +29,6 @@ Result<Cursor> enter(Cursor &cursor, std::uint8_t expectedTag = tag::Sequence) {
     return der::cursorOf(content);
 }
 
-Result<AlgorithmIdentifier> readAlgorithm(Cursor &cursor) {
-    NFE_ASSIGN_OR_RETURN(auto inner, enter(cursor));
-    NFE_ASSIGN_OR_RETURN(auto id, der::readOid(inner));
-    AlgorithmIdentifier algorithm{id, std::nullopt};
-    if (!inner.empty()) {
-        NFE_ASSIGN_OR_RETURN(auto parameters, der::readElement(inner));
-        algorithm.Parameters = copyOf(parameters.Whole);
-    }
-    NFE_TRY(der::expectEnd(inner));
-    return algorithm;
-}
-
 Result<Name> readName(Cursor &cursor) {
     NFE_ASSIGN_OR_RETURN(auto element, der::readElement(cursor, tag::Sequence));
     Name name{copyOf(element.Whole), {}};
@@ -344,7 +332,8 @@ Result<void> readTbs(Certificate &cert, View tbsContent) {
     cert.SerialNumber = copyOf(serial);
 
     NFE_ASSIGN_OR_RETURN_WITH(malformedIn("signature algorithm identifier"),
-                              cert.TbsSignatureAlgorithm, readAlgorithm(tbs));
+                              cert.TbsSignatureAlgorithm,
+                              readAlgorithmIdentifier(tbs, AfterParameters::Refused));
     NFE_ASSIGN_OR_RETURN_WITH(malformedIn("issuer"), cert.Issuer, readName(tbs));
 
     NFE_ASSIGN_OR_RETURN_WITH(malformedIn("validity"), auto validity, enter(tbs));
@@ -357,7 +346,7 @@ Result<void> readTbs(Certificate &cert, View tbsContent) {
     NFE_ASSIGN_OR_RETURN_WITH(malformedIn("spki"), const auto spki,
                               der::readElement(tbs, tag::Sequence));
     Cursor spkiInner = der::cursorOf(spki.Content);
-    NFE_TRY_WITH(malformedIn("spki"), readAlgorithm(spkiInner));
+    NFE_TRY_WITH(malformedIn("spki"), readAlgorithmIdentifier(spkiInner, AfterParameters::Refused));
     NFE_TRY_WITH(malformedIn("spki"), der::readBitString(spkiInner));
     NFE_TRY_WITH(malformedIn("spki"), der::expectEnd(spkiInner));
     cert.RawSubjectPublicKeyInfo = copyOf(spki.Whole);
@@ -393,7 +382,8 @@ Result<Certificate> parseCertificate(der::View bytes) {
     NFE_TRY(readTbs(cert, tbs.Content));
 
     NFE_ASSIGN_OR_RETURN_WITH(malformedIn("signature algorithm identifier"),
-                              cert.SignatureAlgorithm, readAlgorithm(body));
+                              cert.SignatureAlgorithm,
+                              readAlgorithmIdentifier(body, AfterParameters::Refused));
     if (cert.SignatureAlgorithm.Algorithm != cert.TbsSignatureAlgorithm.Algorithm ||
         cert.SignatureAlgorithm.Parameters != cert.TbsSignatureAlgorithm.Parameters) {
         return fail("x509: inner and outer signature algorithm identifiers don't match");

@@ -10,6 +10,7 @@
 
 #include "asn1/der.h"
 #include "common/error.h"
+#include "x509/algorithm.h"
 
 namespace credentials {
 
@@ -40,11 +41,6 @@ inline constexpr const char *EmailProtection = "1.3.6.1.5.5.7.3.4";
 inline constexpr const char *MicrosoftServerGatedCrypto = "1.3.6.1.4.1.311.10.3.3";
 inline constexpr const char *NetscapeServerGatedCrypto = "2.16.840.1.113730.4.1";
 } // namespace oid
-
-struct AlgorithmIdentifier {
-    std::string Algorithm;           // dotted OID
-    std::optional<Bytes> Parameters; // the whole DER element of the parameters, when present
-};
 
 // One attribute of a relative distinguished name, as encoded.
 struct AttributeTypeAndValue {

@@ -380,6 +380,50 @@ TEST(ParseCertificate, RefusesMalformedInput) {
     }
 }
 
+// Certificates read the identifier strictly; the PKCS #8 and PKCS #12 wrappers pass over what
+// follows the parameters. Either way the cursor moves past the identifier only when it reads.
+TEST(ReadAlgorithmIdentifier, StrictOrLenientAboutWhatFollowsTheParameters) {
+    using credentials::AfterParameters;
+    const Bytes id = oid("1.2.840.113549.1.1.11");
+    struct Case {
+        const char *name;
+        Bytes input;
+        AfterParameters after;
+        std::string error; // empty: it reads
+        std::optional<Bytes> parameters;
+    };
+    const Case cases[] = {
+        {"no parameters", seq({id}), AfterParameters::Refused, "", std::nullopt},
+        {"NULL parameters", seq({id, null()}), AfterParameters::Refused, "", null()},
+        {"sequence parameters", seq({id, seq({integer(1)})}), AfterParameters::Refused, "",
+         seq({integer(1)})},
+        {"element after the parameters, strict", seq({id, null(), integer(1)}),
+         AfterParameters::Refused, credentials::der::TrailingText, std::nullopt},
+        {"element after the parameters, lenient", seq({id, null(), integer(1)}),
+         AfterParameters::Ignored, "", null()},
+        {"not a sequence", octets(id), AfterParameters::Ignored,
+         "asn1: structure error: tags don't match (expected 0x30, found 0x04)", std::nullopt},
+        {"no identifier", seq({null()}), AfterParameters::Ignored,
+         "asn1: structure error: tags don't match (expected 0x06, found 0x05)", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes input = cat({c.input, null()});
+        credentials::der::Cursor cursor = credentials::der::cursorOf(input);
+        const auto read = credentials::readAlgorithmIdentifier(cursor, c.after);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().text, c.error);
+            EXPECT_EQ(cursor.Rest.size(), input.size());
+            continue;
+        }
+        ASSERT_TRUE(read) << read.error().text;
+        EXPECT_EQ(read->Algorithm, "1.2.840.113549.1.1.11");
+        EXPECT_EQ(read->Parameters, c.parameters);
+        EXPECT_EQ(Bytes(cursor.Rest.begin(), cursor.Rest.end()), null());
+    }
+}
+
 TEST(ParseCertificates, ReadsARunOfCertificates) {
     const Bytes a = makeCert().Der;
     CertSpec wanted;

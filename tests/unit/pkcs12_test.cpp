@@ -11,6 +11,7 @@
 #include "pkcs12/pkcs12.h"
 #include "pkcs12/private_key.h"
 
+using credentials::AfterParameters;
 using credentials::AlgorithmIdentifier;
 using credentials::bmpString;
 using credentials::deriveKey;
@@ -19,7 +20,7 @@ using credentials::KeyPurpose;
 using credentials::macMatches;
 using credentials::parsePkcs8PrivateKey;
 using credentials::pbeDecrypt;
-using credentials::readAlgorithmId;
+using credentials::readAlgorithmIdentifier;
 namespace der = credentials::der;
 namespace coid = credentials::oid;
 using fixtures::fromHex;
@@ -127,7 +128,7 @@ TEST(MacMatches, AcceptsOnlyTheExactDigest) {
 
 AlgorithmIdentifier algorithmOf(const fixtures::Bytes &encoded) {
     der::Cursor cursor = der::cursorOf(encoded);
-    auto algorithm = readAlgorithmId(cursor);
+    auto algorithm = readAlgorithmIdentifier(cursor, AfterParameters::Ignored);
     EXPECT_TRUE(algorithm) << algorithm.error().text;
     return algorithm.value_or(AlgorithmIdentifier{});
 }
@@ -325,7 +326,7 @@ TEST(ParsePkcs8PrivateKey, ReportsDamagedAndForeignKeys) {
         der::Cursor outer = der::cursorOf(explicitPkcs8);
         der::Cursor fields = der::cursorOf(*der::readContent(outer, der::tag::Sequence));
         ASSERT_TRUE(der::readInt64(fields));
-        auto algorithm = readAlgorithmId(fields);
+        auto algorithm = readAlgorithmIdentifier(fields, AfterParameters::Ignored);
         ASSERT_TRUE(algorithm && algorithm->Parameters);
         ASSERT_EQ(algorithm->Parameters->front(), der::tag::Sequence);
     }
