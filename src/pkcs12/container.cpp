@@ -7,6 +7,7 @@
 
 #include "pkcs12/pkcs12.h"
 #include "pkcs12/private_key.h"
+#include "x509/oids.h"
 
 namespace credentials {
 namespace {

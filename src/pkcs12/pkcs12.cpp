@@ -11,6 +11,7 @@
 #include "common/openssl.h"
 #include "common/owned.h"
 #include "common/text.h"
+#include "x509/oids.h"
 
 namespace credentials {
 namespace {

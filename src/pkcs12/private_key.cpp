@@ -11,6 +11,7 @@
 
 #include "common/owned.h"
 #include "x509/algorithm.h"
+#include "x509/oids.h"
 
 namespace credentials {
 namespace {

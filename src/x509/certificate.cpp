@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "x509/oids.h"
+
 namespace credentials {
 namespace {
 
@@ -410,7 +412,6 @@ Result<std::vector<Certificate>> parseCertificates(der::View bytes) {
 
 std::optional<IndexKeys> readIndexKeys(der::View encoding) {
     namespace tag = der::tag;
-    static constexpr std::array<std::uint8_t, 3> SubjectKeyIdOid{0x55, 0x1D, 0x0E};
     der::Cursor outer = der::cursorOf(encoding);
     const auto certificate = der::readContent(outer, tag::Sequence);
     if (!certificate || !outer.empty())
@@ -455,7 +456,7 @@ std::optional<IndexKeys> readIndexKeys(der::View encoding) {
         const auto id = der::readContent(parts, tag::Oid);
         if (!id)
             return std::nullopt;
-        if (!std::ranges::equal(*id, SubjectKeyIdOid))
+        if (!std::ranges::equal(*id, oid::SubjectKeyIdContent))
             continue;
         if (der::peekTag(parts, tag::Boolean) && !der::readElement(parts))
             return std::nullopt;

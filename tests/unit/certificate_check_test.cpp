@@ -17,6 +17,7 @@
 #include "fixtures/containers.h"
 #include "fixtures/environment.h"
 #include "fixtures/process.h"
+#include "x509/oids.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "fixtures/der_writer.h"
 #include "fixtures/environment.h"
 #include "trust/trust_store.h"
+#include "x509/oids.h"
 
 using namespace fixtures;
 using credentials::Certificate;

@@ -12,6 +12,7 @@
 #include "fixtures/der_writer.h"
 #include "fixtures/environment.h"
 #include "trust/verify.h"
+#include "x509/oids.h"
 
 using namespace fixtures;
 using credentials::Certificate;
