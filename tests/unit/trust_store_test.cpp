@@ -45,6 +45,18 @@ Made authority(const std::string &name) {
     return makeCert(wanted);
 }
 
+// The DER of the certificate blocks forEachCertificateBlock finds, in file order.
+std::vector<Bytes> certificateBlocks(std::string_view text) {
+    std::vector<Bytes> blocks;
+    std::string scratch;
+    Bytes der;
+    credentials::pem::forEachCertificateBlock(text, scratch, der,
+                                              [&](credentials::der::View block, std::string_view) {
+                                                  blocks.emplace_back(block.begin(), block.end());
+                                              });
+    return blocks;
+}
+
 std::vector<Bytes> encodings(const TrustStore &store) {
     std::vector<Bytes> out;
     for (const auto &stored : store.Certificates)
@@ -107,7 +119,7 @@ TEST(CertificateBlocks, ScansPemLikeTheStoreFilesAreWritten) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
-        EXPECT_EQ(credentials::pem::certificateBlocks(c.Pem), c.Expected);
+        EXPECT_EQ(certificateBlocks(c.Pem), c.Expected);
     }
 }
 

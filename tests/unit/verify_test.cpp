@@ -41,11 +41,16 @@ Certificate parsed(const Bytes &der) {
     return *certificate;
 }
 
+// A store of exactly these certificates, read as the checks read one: from a bundle file.
 TrustStore storeOf(const std::vector<Bytes> &certificates) {
-    TrustStore store;
-    for (const Bytes &der : certificates)
-        credentials::addCertificate(store, parsed(der));
-    return store;
+    if (certificates.empty())
+        return {};
+    const TempDir dir;
+    auto store =
+        credentials::loadTrustStoreFrom({writeFile(dir / "bundle.pem", pemOf(certificates))}, {});
+    if (!store)
+        throw std::runtime_error(store.error().text);
+    return std::move(*store);
 }
 
 std::string outcome(const Result<void> &result) {
