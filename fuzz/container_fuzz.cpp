@@ -28,6 +28,8 @@
 
 namespace {
 
+namespace ids = credentials::oid;
+
 const std::string SealPassword = "fuzz";
 const fixtures::Bytes Salt = {1, 2, 3, 4, 5, 6, 7, 8};
 
@@ -63,11 +65,11 @@ void decodeWithOuterLayers(std::uint8_t control, const fixtures::Bytes &authSafe
         break;
     case 4: // an iteration count beyond the cap, with a digest that cannot matter
     case 5:
-        container = seq(
-            {integer(version), contentInfo(pkcs12oid::Data, octets(authSafe)),
-             seq({seq({seq({oid(pkcs12oid::Sha1), null()}), octets(Bytes(20, 0))}), octets(Salt),
-                  integer(control % 8 == 4 ? credentials::MaxIterations + 1
-                                           : std::int64_t{1} << 40)})});
+        container =
+            seq({integer(version), contentInfo(ids::Data, octets(authSafe)),
+                 seq({seq({seq({oid(ids::Sha1), null()}), octets(Bytes(20, 0))}), octets(Salt),
+                      integer(control % 8 == 4 ? credentials::MaxIterations + 1
+                                               : std::int64_t{1} << 40)})});
         break;
     default:
         container = pfx(authSafe, SealPassword, macOf("SHA1"), version);
@@ -91,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     case 2: {
         using namespace fixtures;
         const Bytes keyBag =
-            shroudedKeyBagRaw(pbeAlgorithm(pkcs12oid::PbeTripleDes, Salt, 1),
+            shroudedKeyBagRaw(pbeAlgorithm(ids::PbeSha1TripleDes, Salt, 1),
                               pbeEncrypt(Pbe::TripleDes, SealPassword, Salt, 1, rest));
         decodeSealed(seq({dataItem({}), dataItem({keyBag})}));
         return 0;

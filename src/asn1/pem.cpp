@@ -126,16 +126,6 @@ void forEachCertificateBlock(std::string_view text, std::string &scratch, der::B
     }
 }
 
-std::vector<der::Bytes> certificateBlocks(std::string_view text) {
-    std::vector<der::Bytes> blocks;
-    std::string scratch;
-    der::Bytes der;
-    forEachCertificateBlock(text, scratch, der, [&](der::View block, std::string_view) {
-        blocks.emplace_back(block.begin(), block.end());
-    });
-    return blocks;
-}
-
 std::string pemBlock(std::string_view label, const std::vector<std::string> &headers,
                      std::span<const std::uint8_t> bytes) {
     std::string out = "-----BEGIN " + std::string(label) + "-----\n";

@@ -26,9 +26,6 @@ using CertificateVisit = std::function<void(der::View der, std::string_view base
 void forEachCertificateBlock(std::string_view text, std::string &scratch, der::Bytes &der,
                              const CertificateVisit &visit);
 
-// The DER contents of the certificate blocks, as forEachCertificateBlock finds them.
-std::vector<der::Bytes> certificateBlocks(std::string_view text);
-
 // One PEM block: BEGIN line, header lines followed by an empty line when there are any, Base64
 // in lines of 64 characters, END line; every line ends in LF.
 std::string pemBlock(std::string_view label, const std::vector<std::string> &headers,

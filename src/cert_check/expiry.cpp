@@ -66,7 +66,7 @@ std::string localDateTime(std::int64_t unixSeconds) {
 }
 
 plugin::Ending judgeCertificate(const credentials::Certificate &client,
-                                const std::optional<Error> &refusal, std::int64_t now,
+                                const Result<void> &validity, std::int64_t now,
                                 Thresholds thresholds) {
     const std::int64_t notAfter = client.NotAfter.Unix;
     const std::int64_t days = daysLeft(notAfter, now);
@@ -86,11 +86,11 @@ plugin::Ending judgeCertificate(const credentials::Certificate &client,
                                              localDateTime(client.NotBefore.Unix) + " e vence em " +
                                              expiry + " (" + remaining(days) + ")" + perf};
     }
-    if (refusal) {
+    if (!validity) {
         return {plugin::State::Critical,
                 std::string(plugin::stateWord(plugin::State::Critical)) + " - " + whose(client) +
-                    " recusado: " + oneLine(refusal->text) + "; vence em " + expiry + " (" +
-                    remaining(days) + ")" + perf};
+                    " recusado: " + oneLine(validity.error().text) + "; vence em " + expiry +
+                    " (" + remaining(days) + ")" + perf};
     }
     plugin::State status = plugin::State::Ok;
     if (days < thresholds.Critical)

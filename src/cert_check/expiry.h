@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,11 +22,11 @@ std::int64_t daysLeft(std::int64_t notAfter, std::int64_t now);
 // An instant in the local time zone, with the zone: "14/01/2027 05:08:00 UTC".
 std::string localDateTime(std::int64_t unixSeconds);
 
-// The judgement of a decoded client certificate at `now`. `refusal` is the validity check's
-// error, if any. Outside its validity period the certificate is CRITICAL with its dates; a
-// refusal is CRITICAL with the check's text; otherwise the days left decide.
+// The judgement of a decoded client certificate at `now`, given the validity check's outcome.
+// Outside its validity period the certificate is CRITICAL with its dates; a refusal by the
+// validity check is CRITICAL with the check's text; otherwise the days left decide.
 plugin::Ending judgeCertificate(const credentials::Certificate &client,
-                                const std::optional<Error> &refusal, std::int64_t now,
+                                const Result<void> &validity, std::int64_t now,
                                 Thresholds thresholds);
 
 // What prevents a judgement, as the UNKNOWN line.

@@ -30,7 +30,7 @@ std::array<OptionDefinition, 5> certificateCheckTable(CertificateOptions &values
 
 } // namespace
 
-CertificateOptionsReading parseCertificateOptions(std::span<const std::string> arguments) {
+Result<CertificateOptions> parseCertificateOptions(std::span<const std::string> arguments) {
     return plugin::readWith<CertificateOptions>(certificateCheckTable, arguments);
 }
 
@@ -38,20 +38,20 @@ std::string certificateUsageListing(std::string_view programName) {
     return plugin::listUsageWith<CertificateOptions>(certificateCheckTable, programName);
 }
 
-std::optional<std::string> optionsProblem(const CertificateOptions &options) {
+Result<void> checkOptions(const CertificateOptions &options) {
     if (options.Certificate.empty())
-        return "falta a opção -certificate";
+        return fail("falta a opção -certificate");
     if (options.Password.empty())
-        return "falta a senha: -password, NFE_PASSWORD ou NFE_PASSWORD_FILE";
+        return fail("falta a senha: -password, NFE_PASSWORD ou NFE_PASSWORD_FILE");
     if (options.Warning < 0)
-        return "-warning não pode ser negativo: " + std::to_string(options.Warning);
+        return fail("-warning não pode ser negativo: " + std::to_string(options.Warning));
     if (options.Critical < 0)
-        return "-critical não pode ser negativo: " + std::to_string(options.Critical);
+        return fail("-critical não pode ser negativo: " + std::to_string(options.Critical));
     if (options.Warning < options.Critical) {
-        return "-warning (" + std::to_string(options.Warning) + ") não pode ser menor que " +
-               "-critical (" + std::to_string(options.Critical) + ")";
+        return fail("-warning (" + std::to_string(options.Warning) + ") não pode ser menor que " +
+                    "-critical (" + std::to_string(options.Critical) + ")");
     }
-    return std::nullopt;
+    return {};
 }
 
 } // namespace cert_check

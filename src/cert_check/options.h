@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,16 +19,14 @@ struct CertificateOptions {
     bool Version = false;
 };
 
-using CertificateOptionsReading = plugin::Reading<CertificateOptions>;
-
-// Reads the arguments that follow the program name.
-CertificateOptionsReading parseCertificateOptions(std::span<const std::string> arguments);
+// Reads the arguments that follow the program name (see plugin::readOptions for the failures).
+Result<CertificateOptions> parseCertificateOptions(std::span<const std::string> arguments);
 
 // The usage listing, headed by the program name exactly as it was invoked.
 std::string certificateUsageListing(std::string_view programName);
 
-// What makes options that were read well unusable for a check (a missing container or
+// Fails when options that were read well are unusable for a check (a missing container or
 // password, a threshold pair that cannot be judged), in the words of the UNKNOWN line.
-std::optional<std::string> optionsProblem(const CertificateOptions &options);
+Result<void> checkOptions(const CertificateOptions &options);
 
 } // namespace cert_check

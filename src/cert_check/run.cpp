@@ -1,7 +1,6 @@
 #include "cert_check/run.h"
 
 #include <ctime>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,17 +20,17 @@ plugin::Ending runCertificateCheck(int argc, char **argv) {
 
     // Whatever keeps the check from judging is UNKNOWN, never OK: a misconfigured check must
     // show in the monitoring system.
-    const CertificateOptionsReading reading = parseCertificateOptions(arguments);
-    if (reading.Failed) {
+    auto reading = parseCertificateOptions(arguments);
+    if (!reading) {
         const std::string listing = certificateUsageListing(programName);
-        if (reading.Message.empty()) {
+        if (plugin::isHelpRequest(reading.error())) {
             plugin::writeError(listing);
             return unknownEnding("uso pedido (-help); nenhuma verificação feita");
         }
-        plugin::writeError(reading.Message + "\n" + listing);
-        return unknownEnding("linha de comando inválida: " + reading.Message);
+        plugin::writeError(reading.error().text + "\n" + listing);
+        return unknownEnding("linha de comando inválida: " + reading.error().text);
     }
-    CertificateOptions options = reading.Read;
+    CertificateOptions options = std::move(*reading);
 
     if (options.Version)
         return {plugin::State::Ok, std::string("Version: ") + config::Version};
@@ -42,9 +41,9 @@ plugin::Ending runCertificateCheck(int argc, char **argv) {
         return unknownEnding(chosen.error().text);
     options.Password = std::move(*chosen);
 
-    if (const auto problem = optionsProblem(options)) {
+    if (const auto usable = checkOptions(options); !usable) {
         plugin::writeError(certificateUsageListing(programName));
-        return unknownEnding(*problem);
+        return unknownEnding(usable.error().text);
     }
 
     // The container is found, read and decoded exactly as the status check does it, and its
@@ -57,10 +56,7 @@ plugin::Ending runCertificateCheck(int argc, char **argv) {
         return unknownEnding(decoded.error().text);
     const credentials::Certificate &client = decoded->Certificates.front();
 
-    const auto verified = credentials::verify(client);
-    const std::optional<Error> refusal =
-        verified ? std::nullopt : std::optional<Error>(verified.error());
-    return judgeCertificate(client, refusal, std::time(nullptr),
+    return judgeCertificate(client, credentials::verify(client), std::time(nullptr),
                             {options.Warning, options.Critical});
 }
 

@@ -3,22 +3,38 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 struct Error {
     std::string text;
 };
 
-template <class T> using Result = std::expected<T, Error>;
+// A step's value, or the error that ended it. A result left unread is a compile error, since
+// dropping one loses a failure without a word: a result ignored on purpose is cast to void with
+// the reason beside it. Everything else is std::expected's own.
+template <class T> class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using std::expected<T, Error>::expected;
+};
 
-inline std::unexpected<Error> fail(std::string text) {
+[[nodiscard]] inline std::unexpected<Error> fail(std::string text) {
     return std::unexpected(Error{std::move(text)});
 }
 
-// Passing a failed step's error up unchanged, in one line:
-//   NFE_TRY(step());                             when the value is not needed
-//   NFE_ASSIGN_OR_RETURN(auto value, step());    to go on with the value
-// They work in any function whose result type accepts the step's error.
+// The error with its context in front: prefixed("pkcs12: error reading P12 data: ", e).
+[[nodiscard]] inline Error prefixed(std::string_view prefix, Error error) {
+    error.text.insert(0, prefix);
+    return error;
+}
+
+// Passing a failed step's error up, in one line:
+//   NFE_TRY(step());                                    unchanged, when the value is not needed
+//   NFE_ASSIGN_OR_RETURN(auto value, step());           unchanged, going on with the value
+//   NFE_TRY_WITH(prefix, step());                       with the prefix in front of its text
+//   NFE_ASSIGN_OR_RETURN_WITH(prefix, auto value, step());
+// The prefix is evaluated only when the step has failed. They work in any function whose result
+// type accepts the step's error.
 #define NFE_TRY(expr)                                                                              \
     do {                                                                                           \
         auto &&nfe_try_result_ = (expr);                                                           \
@@ -26,13 +42,26 @@ inline std::unexpected<Error> fail(std::string text) {
             return std::unexpected(std::move(nfe_try_result_).error());                            \
     } while (false)
 
-#define NFE_ASSIGN_OR_RETURN(lhs, expr)                                                            \
-    NFE_ASSIGN_OR_RETURN_WITH(NFE_CONCAT(nfe_result_, __LINE__), lhs, expr)
+#define NFE_TRY_WITH(prefix, expr)                                                                 \
+    do {                                                                                           \
+        auto &&nfe_try_result_ = (expr);                                                           \
+        if (!nfe_try_result_)                                                                      \
+            return std::unexpected(prefixed((prefix), std::move(nfe_try_result_).error()));        \
+    } while (false)
 
-#define NFE_ASSIGN_OR_RETURN_WITH(result, lhs, expr)                                               \
+#define NFE_ASSIGN_OR_RETURN(lhs, expr)                                                            \
+    NFE_ASSIGN_OR_RETURN_IMPL_(NFE_CONCAT(nfe_result_, __LINE__), lhs, expr,                       \
+                               std::move(NFE_CONCAT(nfe_result_, __LINE__)).error())
+
+#define NFE_ASSIGN_OR_RETURN_WITH(prefix, lhs, expr)                                               \
+    NFE_ASSIGN_OR_RETURN_IMPL_(                                                                    \
+        NFE_CONCAT(nfe_result_, __LINE__), lhs, expr,                                              \
+        prefixed((prefix), std::move(NFE_CONCAT(nfe_result_, __LINE__)).error()))
+
+#define NFE_ASSIGN_OR_RETURN_IMPL_(result, lhs, expr, error)                                       \
     auto result = (expr);                                                                          \
     if (!result)                                                                                   \
-        return std::unexpected(std::move(result).error());                                         \
+        return std::unexpected(error);                                                             \
     lhs = std::move(*result)
 
 #define NFE_CONCAT(a, b) NFE_CONCAT_INNER(a, b)

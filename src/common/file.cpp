@@ -122,18 +122,17 @@ std::string_view notRegular(mode_t mode) {
 Result<std::vector<std::uint8_t>> readRegularFile(const std::string &path, std::size_t maxBytes) {
     // Judged by name first, so that a device is never opened (opening one can rewind a tape or
     // wait for a carrier); then again on what was opened, which is what counts.
-    const auto refusal = [&path](const struct stat &info) -> std::optional<std::string> {
+    const auto regular = [&path](const struct stat &info) -> Result<void> {
         if (S_ISDIR(info.st_mode))
-            return describe({"read", path, EISDIR});
+            return fail(describe({"read", path, EISDIR}));
         if (const std::string_view kind = notRegular(info.st_mode); !kind.empty())
-            return "read " + path + ": " + std::string(kind) + ", not a regular file";
-        return std::nullopt;
+            return fail("read " + path + ": " + std::string(kind) + ", not a regular file");
+        return {};
     };
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
         return fail(describe({"open", path, errno}));
-    if (auto refused = refusal(info))
-        return fail(*refused);
+    NFE_TRY(regular(info));
     // O_NONBLOCK: should the name have become a FIFO meanwhile, opening it still returns at once;
     // O_NOCTTY: nor does a terminal become ours.
     const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
@@ -141,8 +140,7 @@ Result<std::vector<std::uint8_t>> readRegularFile(const std::string &path, std::
         return fail(describe({"open", path, errno}));
     if (::fstat(file.Fd, &info) != 0)
         return fail(describe({"read", path, errno}));
-    if (auto refused = refusal(info))
-        return fail(*refused);
+    NFE_TRY(regular(info));
     if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > maxBytes) {
         return fail("read " + path + ": " + systemReason(EFBIG) + ": " +
                     std::to_string(info.st_size) + " bytes, at most " + std::to_string(maxBytes));

@@ -69,13 +69,13 @@ inline constexpr std::size_t MapThreshold = 64 * 1024;
 
 // Reads an open file to its end; info is its status when known. The shown path goes into the
 // error only. The buffer is reused from file to file.
-std::expected<void, FileError> readOpened(int fd, const struct stat *info,
-                                          std::string_view shownPath, std::string &buffer,
-                                          FileContent &content);
+[[nodiscard]] std::expected<void, FileError> readOpened(int fd, const struct stat *info,
+                                                        std::string_view shownPath,
+                                                        std::string &buffer, FileContent &content);
 
 // Reads a whole file by path, whatever kind of file it is (a pipe will do).
-std::expected<void, FileError> readWhole(const std::string &path, std::string &buffer,
-                                         FileContent &content);
+[[nodiscard]] std::expected<void, FileError> readWhole(const std::string &path, std::string &buffer,
+                                                       FileContent &content);
 
 // The whole file as bytes; an empty file gives none. Errors name "open" or "read", the path and
 // the reason in lower case.
@@ -91,7 +91,7 @@ Result<std::vector<std::uint8_t>> readRegularFile(const std::string &path, std::
 
 // Writes all of data, retrying short and interrupted writes; on failure, the error number
 // (EIO when the system wrote nothing and said nothing).
-std::expected<void, int> writeAll(int fd, std::string_view data);
+[[nodiscard]] std::expected<void, int> writeAll(int fd, std::string_view data);
 
 // An open descriptor, closed with its owner.
 struct FileDescriptor {

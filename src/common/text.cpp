@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdio>
-#include <limits>
 
 namespace text {
 namespace {
@@ -137,7 +136,16 @@ std::string quote(std::string_view value) {
     return out;
 }
 
-IntError parseInt64(std::string_view value, bool allowPrefixes, std::int64_t &out) {
+namespace {
+
+std::unexpected<Error> intError(std::string_view value, std::string_view reason) {
+    return fail("parseInt: parsing " + quote(value) + ": " + std::string(reason));
+}
+
+} // namespace
+
+Result<std::int64_t> parseInt64(std::string_view value, bool allowPrefixes) {
+    constexpr std::string_view Syntax = "invalid syntax";
     std::string_view s = value;
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -153,7 +161,7 @@ IntError parseInt64(std::string_view value, bool allowPrefixes, std::int64_t &ou
         s.remove_prefix(1);
     }
     if (s.empty())
-        return IntError::Syntax;
+        return intError(value, Syntax);
     // Accumulate the magnitude; a value past 2^63 is out of range, but only once the whole
     // text is known to be well-formed (a syntax fault wins over a range fault).
     constexpr std::uint64_t limit = std::uint64_t{1} << 63;
@@ -168,10 +176,10 @@ IntError parseInt64(std::string_view value, bool allowPrefixes, std::int64_t &ou
         } else if (c >= 'A' && c <= 'F') {
             digit = static_cast<unsigned>(c - 'A' + 10);
         } else {
-            return IntError::Syntax;
+            return intError(value, Syntax);
         }
         if (digit >= base)
-            return IntError::Syntax;
+            return intError(value, Syntax);
         if (overflow)
             continue;
         if (magnitude > (limit - digit) / base) {
@@ -180,19 +188,10 @@ IntError parseInt64(std::string_view value, bool allowPrefixes, std::int64_t &ou
         }
         magnitude = magnitude * base + digit;
     }
-    if (overflow || magnitude > limit || (!negative && magnitude == limit)) {
-        out = negative ? std::numeric_limits<std::int64_t>::min()
-                       : std::numeric_limits<std::int64_t>::max();
-        return IntError::Range;
-    }
-    out =
-        negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-    return IntError::None;
-}
-
-std::string intErrorText(std::string_view value, IntError error) {
-    return "parseInt: parsing " + quote(value) + ": " +
-           (error == IntError::Range ? "value out of range" : "invalid syntax");
+    if (overflow || magnitude > limit || (!negative && magnitude == limit))
+        return intError(value, "value out of range");
+    return negative ? static_cast<std::int64_t>(0 - magnitude)
+                    : static_cast<std::int64_t>(magnitude);
 }
 
 } // namespace text

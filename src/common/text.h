@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace text {
 
 // Bytes seen as the characters they encode, without copying.
@@ -22,13 +24,10 @@ std::size_t decodeRune(std::string_view s, char32_t &rune);
 // a value the user or a peer supplied.
 std::string quote(std::string_view value);
 
-enum class IntError { None, Syntax, Range };
-
 // Reads a signed 64-bit integer: an optional sign, then decimal digits. With allowPrefixes,
-// "0x"/"0X" introduces hexadecimal digits and a leading "0" octal digits.
-IntError parseInt64(std::string_view value, bool allowPrefixes, std::int64_t &out);
-
-// The integer reader's error text: names the reader, quotes the value, gives the reason.
-std::string intErrorText(std::string_view value, IntError error);
+// "0x"/"0X" introduces hexadecimal digits and a leading "0" octal digits. The error names the
+// reader, quotes the value and gives the reason: `parseInt: parsing "08": invalid syntax`, or
+// "value out of range" for a well-formed value beyond 64 bits.
+Result<std::int64_t> parseInt64(std::string_view value, bool allowPrefixes);
 
 } // namespace text

@@ -401,20 +401,15 @@ bool linkUnnamed(int fd, const std::string &path) {
     return ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
 }
 
-// What an attempt to make the file came to.
-struct Made {
-    std::optional<std::string> Path;
-    std::optional<Error> Failure;
-};
-
 // The file made unnamed (O_TMPFILE), locked and written, then linked at its name: no one, a
 // sweep included, can ever see it named and unlocked or incomplete, whatever the clocks say.
-// Nothing made when the file system cannot make or link an unnamed file.
-Made makeUnnamed(const std::string &directory, const NameDigits &digits, std::string_view content,
-                 const WhileWriting &whileWriting) {
+// Returns its path, or nothing when the file system cannot make or link an unnamed file.
+Result<std::optional<std::string>> makeUnnamed(const std::string &directory,
+                                               const NameDigits &digits, std::string_view content,
+                                               const WhileWriting &whileWriting) {
     const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0)
-        return {};
+        return std::nullopt;
     ::flock(fd, LOCK_EX | LOCK_NB); // nobody else can reach it: granted at once
     int collisions = 0;
     std::string path = drawPath(directory, digits, collisions);
@@ -422,7 +417,7 @@ Made makeUnnamed(const std::string &directory, const NameDigits &digits, std::st
         whileWriting(path);
     if (auto written = files::writeAll(fd, content); !written) {
         ::close(fd);
-        return {std::nullopt, Error{files::describe({"write", path, written.error()})}};
+        return fail(files::describe({"write", path, written.error()}));
     }
     for (int attempt = 0; attempt < MaxAttempts; ++attempt) {
         if (attempt > 0)
@@ -440,21 +435,21 @@ Made makeUnnamed(const std::string &directory, const NameDigits &digits, std::st
             }
         }
         if (linked)
-            return {path, std::nullopt};
+            return path;
         if (error != EEXIST)
             break;
         ++collisions;
     }
     ::close(fd);
     if (collisions == MaxAttempts)
-        return {std::nullopt, Error{files::describe({"open", path, EEXIST})}};
-    return {};
+        return fail(files::describe({"open", path, EEXIST}));
+    return std::nullopt;
 }
 
 // The file created by name, exclusively, then locked and written: for file systems without
 // unnamed files.
-Made makeNamed(const std::string &directory, const NameDigits &digits, std::string_view content,
-               const WhileWriting &whileWriting) {
+Result<std::string> makeNamed(const std::string &directory, const NameDigits &digits,
+                              std::string_view content, const WhileWriting &whileWriting) {
     std::string path;
     int collisions = 0;
     for (int attempt = 0; attempt < MaxAttempts; ++attempt) {
@@ -477,7 +472,7 @@ Made makeNamed(const std::string &directory, const NameDigits &digits, std::stri
         }
         if (fd < 0) {
             if (error != EEXIST)
-                return {std::nullopt, Error{files::describe({"open", path, error})}};
+                return fail(files::describe({"open", path, error}));
             ++collisions;
             continue;
         }
@@ -485,11 +480,20 @@ Made makeNamed(const std::string &directory, const NameDigits &digits, std::stri
             whileWriting(path);
         if (auto written = files::writeAll(fd, content); !written) {
             removeCredentialsFile(path);
-            return {std::nullopt, Error{files::describe({"write", path, written.error()})}};
+            return fail(files::describe({"write", path, written.error()}));
         }
-        return {path, std::nullopt};
+        return path;
     }
-    return {std::nullopt, Error{files::describe({"open", path, EEXIST})}};
+    return fail(files::describe({"open", path, EEXIST}));
+}
+
+// The file made unnamed where the file system can, else by name.
+Result<std::string> makeFile(const std::string &directory, const NameDigits &digits,
+                             std::string_view content, const WhileWriting &whileWriting) {
+    NFE_ASSIGN_OR_RETURN(auto unnamed, makeUnnamed(directory, digits, content, whileWriting));
+    if (unnamed)
+        return std::move(*unnamed);
+    return makeNamed(directory, digits, content, whileWriting);
 }
 
 } // namespace
@@ -502,17 +506,13 @@ Result<std::string> storeCertIn(const std::string &directory, const NameDigits &
     sweepLeftovers(directory);
     // Armed before the file exists, so that a signal while it is written removes it too.
     armRemovalOnSignal();
-    Made made = makeUnnamed(directory, digits, content, whileWriting);
-    if (!made.Path && !made.Failure)
-        made = makeNamed(directory, digits, content, whileWriting);
-    if (made.Failure) {
+    auto path = makeFile(directory, digits, content, whileWriting);
+    if (!path)
         disarmRemovalOnSignal();
-        return std::unexpected(std::move(*made.Failure));
-    }
     // The descriptor stays open, and the file locked, until removeCredentialsFile: what the
     // transfer reads is complete, and a closing on tmpfs or a local disk reports nothing that
     // the write did not.
-    return std::move(*made.Path);
+    return path;
 }
 
 Result<std::string> storeCert(const Certificate &client, const PrivateKey &key,

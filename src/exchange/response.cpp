@@ -108,22 +108,22 @@ Error syntaxError(std::string_view body, std::size_t offset, std::string_view me
 
 // A run of character data is checked as a whole once it ends, so a fault in it is reported on
 // the line where the run ends.
-std::optional<Error> checkText(std::string_view body, std::size_t from, std::size_t to) {
+::Result<void> checkText(std::string_view body, std::size_t from, std::size_t to) {
     std::string_view text = body.substr(from, to - from);
     char32_t rune = 0;
     while (!text.empty()) {
         const std::size_t len = decodeRune(text, rune);
         if (len == 0)
-            return syntaxError(body, to, "invalid UTF-8");
+            return std::unexpected(syntaxError(body, to, "invalid UTF-8"));
         if (!isXmlChar(rune)) {
             std::array<char, 32> buf{};
             std::snprintf(buf.data(), buf.size(), "illegal character code U+%04X",
                           static_cast<unsigned>(rune));
-            return syntaxError(body, to, buf.data());
+            return std::unexpected(syntaxError(body, to, buf.data()));
         }
         text.remove_prefix(len);
     }
-    return std::nullopt;
+    return {};
 }
 
 // The value of a pseudo-attribute (version="1.0") in an XML declaration; empty when absent.
@@ -158,18 +158,18 @@ bool isUtf8Label(std::string_view encoding) {
 }
 
 // The reader has no converters: a body must be UTF-8, and only XML 1.0 is read.
-std::optional<Error> checkDeclaration(std::string_view content) {
+::Result<void> checkDeclaration(std::string_view content) {
     const std::string_view version = pseudoAttribute(content, "version");
     if (!version.empty() && version != "1.0") {
-        return Error{"xml: unsupported version " + text::quote(version) +
-                     "; only version 1.0 is supported"};
+        return fail("xml: unsupported version " + text::quote(version) +
+                    "; only version 1.0 is supported");
     }
     const std::string_view encoding = pseudoAttribute(content, "encoding");
     if (!encoding.empty() && !isUtf8Label(encoding)) {
-        return Error{"xml: encoding " + text::quote(encoding) +
-                     " declared but no converter is available"};
+        return fail("xml: encoding " + text::quote(encoding) +
+                    " declared but no converter is available");
     }
-    return std::nullopt;
+    return {};
 }
 
 // Skips a declaration such as <!DOCTYPE ...>, with its internal subset, quoted literals and
@@ -209,8 +209,7 @@ std::optional<std::size_t> skipDeclaration(std::string_view body, std::size_t po
     for (;;) {
         const std::size_t lt = body.find('<', pos);
         const std::size_t textEnd = lt == npos ? body.size() : lt;
-        if (auto fault = checkText(body, pos, textEnd))
-            return std::unexpected(*fault);
+        NFE_TRY(checkText(body, pos, textEnd));
         if (lt == npos)
             return fail("EOF");
         const std::string_view rest = body.substr(lt);
@@ -225,11 +224,8 @@ std::optional<std::size_t> skipDeclaration(std::string_view body, std::size_t po
             if (targetEnd == 0) {
                 return std::unexpected(syntaxError(body, lt + 2, "expected target name after <?"));
             }
-            if (content.substr(0, targetEnd) == "xml") {
-                if (auto fault = checkDeclaration(content.substr(targetEnd))) {
-                    return std::unexpected(*fault);
-                }
-            }
+            if (content.substr(0, targetEnd) == "xml")
+                NFE_TRY(checkDeclaration(content.substr(targetEnd)));
             pos = end + 2;
         } else if (rest.starts_with("<!--")) {
             const std::size_t end = body.find("-->", lt + 4);
@@ -242,8 +238,7 @@ std::optional<std::size_t> skipDeclaration(std::string_view body, std::size_t po
                 return std::unexpected(
                     syntaxError(body, body.size(), "unexpected EOF in CDATA section"));
             }
-            if (auto fault = checkText(body, lt + 9, end))
-                return std::unexpected(*fault);
+            NFE_TRY(checkText(body, lt + 9, end));
             pos = end + 3;
         } else if (rest.starts_with("<!")) {
             const auto end = skipDeclaration(body, lt + 2);
@@ -332,22 +327,17 @@ void XMLCALL onStart(void *data, const XML_Char *name, const XML_Char **attribut
     }
 }
 
-std::optional<Error> storeField(const FieldTarget &field, const std::string &text, Message &msg) {
+::Result<void> storeField(const FieldTarget &field, const std::string &text, Message &msg) {
     if (field.Text != nullptr) {
         msg.*field.Text = text;
-        return std::nullopt;
+        return {};
     }
     if (text.empty()) {
         msg.*field.Integer = 0;
-        return std::nullopt;
+        return {};
     }
-    const std::string_view trimmed = trimUnicodeSpace(text);
-    std::int64_t value = 0;
-    const text::IntError error = text::parseInt64(trimmed, false, value);
-    if (error != text::IntError::None)
-        return Error{text::intErrorText(trimmed, error)};
-    msg.*field.Integer = value;
-    return std::nullopt;
+    NFE_ASSIGN_OR_RETURN(msg.*field.Integer, text::parseInt64(trimUnicodeSpace(text), false));
+    return {};
 }
 
 void XMLCALL onEnd(void *data, const XML_Char *) {
@@ -357,8 +347,8 @@ void XMLCALL onEnd(void *data, const XML_Char *) {
     if (reader.Current != nullptr && reader.Depth == FieldDepth) {
         const FieldTarget &field = *reader.Current;
         reader.Current = nullptr;
-        if (auto error = storeField(field, reader.Text, reader.Record->Msg)) {
-            stop(reader, std::move(*error));
+        if (auto stored = storeField(field, reader.Text, reader.Record->Msg); !stored) {
+            stop(reader, std::move(stored).error());
             return;
         }
     } else if (reader.Entered > 0 && reader.Depth == static_cast<int>(reader.Entered) + 1) {

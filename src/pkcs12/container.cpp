@@ -7,6 +7,7 @@
 
 #include "pkcs12/pkcs12.h"
 #include "pkcs12/private_key.h"
+#include "x509/oids.h"
 
 namespace credentials {
 namespace {
@@ -45,7 +46,8 @@ Result<MacData> readMacData(der::Cursor &cursor) {
     der::Cursor fields = der::cursorOf(sequence);
     NFE_ASSIGN_OR_RETURN(auto digestInfo, der::readContent(fields, der::tag::Sequence));
     der::Cursor digestFields = der::cursorOf(digestInfo);
-    NFE_ASSIGN_OR_RETURN(auto algorithm, readAlgorithmId(digestFields));
+    NFE_ASSIGN_OR_RETURN(auto algorithm,
+                         readAlgorithmIdentifier(digestFields, AfterParameters::Ignored));
     NFE_ASSIGN_OR_RETURN(auto digest, der::readOctetString(digestFields));
     NFE_ASSIGN_OR_RETURN(auto salt, der::readOctetString(fields));
     MacData mac{algorithm, digest, salt, 1};
@@ -111,80 +113,92 @@ Result<void> appendSafeBags(der::View safeContents, std::vector<SafeBag> &bags) 
     return {};
 }
 
+// Sealed content: the algorithm it was encrypted with and the ciphertext, as an EncryptedData
+// (after its version) and an EncryptedPrivateKeyInfo hold them.
+struct Sealed {
+    AlgorithmIdentifier Algorithm;
+    der::View Ciphertext;
+};
+
+struct EncryptedData {
+    std::int64_t Version = 0;
+    Sealed Content; // no ciphertext when the optional [0] is absent
+};
+
+Result<EncryptedData> readEncryptedData(der::View content) {
+    NFE_ASSIGN_OR_RETURN(der::Cursor fields, der::enterWholeSequence(content));
+    EncryptedData data;
+    NFE_ASSIGN_OR_RETURN(data.Version, der::readInt64(fields));
+    NFE_ASSIGN_OR_RETURN(auto info, der::readContent(fields, der::tag::Sequence));
+    der::Cursor infoFields = der::cursorOf(info);
+    NFE_TRY(der::readOid(infoFields));
+    NFE_ASSIGN_OR_RETURN(data.Content.Algorithm,
+                         readAlgorithmIdentifier(infoFields, AfterParameters::Ignored));
+    NFE_ASSIGN_OR_RETURN(auto encrypted, der::readOptional(infoFields, der::tag::context(0)));
+    if (encrypted)
+        data.Content.Ciphertext = *encrypted;
+    return data;
+}
+
 // EncryptedData of an authenticated-safe item, decrypted.
 Result<Bytes> decryptSafeItem(der::View content, der::View password) {
-    AlgorithmIdentifier algorithm;
-    der::View ciphertext;
-    auto structure = [&]() -> Result<std::int64_t> {
-        NFE_ASSIGN_OR_RETURN(auto sequence, der::enterWholeSequence(content));
-        der::Cursor fields = sequence;
-        NFE_ASSIGN_OR_RETURN(auto version, der::readInt64(fields));
-        NFE_ASSIGN_OR_RETURN(auto info, der::readContent(fields, der::tag::Sequence));
-        der::Cursor infoFields = der::cursorOf(info);
-        NFE_TRY(der::readOid(infoFields));
-        NFE_ASSIGN_OR_RETURN(auto alg, readAlgorithmId(infoFields));
-        NFE_ASSIGN_OR_RETURN(auto encrypted, der::readOptional(infoFields, der::tag::context(0)));
-        algorithm = alg;
-        if (encrypted)
-            ciphertext = *encrypted;
-        return version;
-    }();
-    NFE_TRY(structure);
-    if (*structure != 0)
+    NFE_ASSIGN_OR_RETURN(const auto data, readEncryptedData(content));
+    if (data.Version != 0)
         return fail("pkcs12: only version 0 of EncryptedData is supported");
-    return pbeDecrypt(algorithm, ciphertext, password);
+    return pbeDecrypt(data.Content.Algorithm, data.Content.Ciphertext, password);
+}
+
+// A certBag: the certificate type and the octets of its value.
+struct CertBag {
+    std::string Id;
+    der::View Certificates;
+};
+
+Result<CertBag> readCertBag(der::View value) {
+    NFE_ASSIGN_OR_RETURN(der::Cursor fields, der::enterWholeSequence(value));
+    CertBag bag;
+    NFE_ASSIGN_OR_RETURN(bag.Id, der::readOid(fields));
+    NFE_ASSIGN_OR_RETURN(auto certValue, der::readContent(fields, der::tag::contextConstructed(0)));
+    NFE_ASSIGN_OR_RETURN(bag.Certificates, readOctetsOnly(certValue));
+    return bag;
 }
 
 Result<Certificate> decodeCertBag(der::View value) {
-    std::string id;
-    der::View certificates;
-    auto structure = [&]() -> Result<void> {
-        NFE_ASSIGN_OR_RETURN(auto sequence, der::enterWholeSequence(value));
-        der::Cursor fields = sequence;
-        NFE_ASSIGN_OR_RETURN(auto certId, der::readOid(fields));
-        NFE_ASSIGN_OR_RETURN(auto certValue,
-                             der::readContent(fields, der::tag::contextConstructed(0)));
-        NFE_ASSIGN_OR_RETURN(auto octets, readOctetsOnly(certValue));
-        id = certId;
-        certificates = octets;
-        return {};
-    }();
-    if (!structure)
-        return fail("pkcs12: error decoding cert bag: " + structure.error().text);
-    if (id != oid::X509Certificate)
+    NFE_ASSIGN_OR_RETURN_WITH("pkcs12: error decoding cert bag: ", const auto bag,
+                              readCertBag(value));
+    if (bag.Id != oid::X509Certificate)
         return fail("pkcs12: only X509 certificates are supported");
-    NFE_ASSIGN_OR_RETURN(auto parsed, parseCertificates(certificates));
+    NFE_ASSIGN_OR_RETURN(auto parsed, parseCertificates(bag.Certificates));
     if (parsed.size() != 1)
         return fail("pkcs12: expected exactly one certificate in the certBag");
     return std::move(parsed.front());
 }
 
+// A pkcs8ShroudedKeyBag is an EncryptedPrivateKeyInfo.
+Result<Sealed> readShroudedKeyBag(der::View value) {
+    NFE_ASSIGN_OR_RETURN(der::Cursor fields, der::enterWholeSequence(value));
+    Sealed sealed;
+    NFE_ASSIGN_OR_RETURN(sealed.Algorithm,
+                         readAlgorithmIdentifier(fields, AfterParameters::Ignored));
+    NFE_ASSIGN_OR_RETURN(sealed.Ciphertext, der::readOctetString(fields));
+    return sealed;
+}
+
+Result<PrivateKey> parseDecryptedKey(der::View plain) {
+    NFE_TRY_WITH("pkcs12: error unmarshaling decrypted private key: ", der::readSingle(plain));
+    NFE_ASSIGN_OR_RETURN_WITH("pkcs12: error parsing PKCS#8 private key: ", auto key,
+                              parsePkcs8PrivateKey(plain));
+    return key;
+}
+
 Result<PrivateKey> decodeShroudedKeyBag(der::View value, der::View password) {
-    AlgorithmIdentifier algorithm;
-    der::View ciphertext;
-    auto structure = [&]() -> Result<void> {
-        NFE_ASSIGN_OR_RETURN(auto sequence, der::enterWholeSequence(value));
-        der::Cursor fields = sequence;
-        NFE_ASSIGN_OR_RETURN(auto alg, readAlgorithmId(fields));
-        NFE_ASSIGN_OR_RETURN(auto encrypted, der::readOctetString(fields));
-        algorithm = alg;
-        ciphertext = encrypted;
-        return {};
-    }();
-    if (!structure) {
-        return fail("pkcs12: error decoding PKCS#8 shrouded key bag: " + structure.error().text);
-    }
-    auto plain = pbeDecrypt(algorithm, ciphertext, password);
-    if (!plain) {
-        return fail("pkcs12: error decrypting PKCS#8 shrouded key bag: " + plain.error().text);
-    }
-    if (auto single = der::readSingle(*plain); !single) {
-        return fail("pkcs12: error unmarshaling decrypted private key: " + single.error().text);
-    }
-    auto key = parsePkcs8PrivateKey(*plain);
-    OPENSSL_cleanse(plain->data(), plain->size());
-    if (!key)
-        return fail("pkcs12: error parsing PKCS#8 private key: " + key.error().text);
+    NFE_ASSIGN_OR_RETURN_WITH("pkcs12: error decoding PKCS#8 shrouded key bag: ", const auto bag,
+                              readShroudedKeyBag(value));
+    NFE_ASSIGN_OR_RETURN_WITH("pkcs12: error decrypting PKCS#8 shrouded key bag: ", Bytes plain,
+                              pbeDecrypt(bag.Algorithm, bag.Ciphertext, password));
+    auto key = parseDecryptedKey(plain);
+    // The plaintext is the key itself: wiped whatever came of reading it.
+    OPENSSL_cleanse(plain.data(), plain.size());
     return key;
 }
 
@@ -194,22 +208,20 @@ Result<Credentials> decodeContainer(der::View data, std::string_view password) {
     NFE_ASSIGN_OR_RETURN(auto bmp, bmpString(password));
     const der::View secret = bmp;
 
-    const auto pfx = readPfx(data);
-    if (!pfx)
-        return fail("pkcs12: error reading P12 data: " + pfx.error().text);
-    if (pfx->Version != 3)
+    NFE_ASSIGN_OR_RETURN_WITH("pkcs12: error reading P12 data: ", const auto pfx, readPfx(data));
+    if (pfx.Version != 3)
         return fail("pkcs12: can only decode v3 PFX PDU's");
-    if (pfx->AuthSafe.ContentType != oid::Data) {
+    if (pfx.AuthSafe.ContentType != oid::Data) {
         return fail("pkcs12: only password-protected PFX is implemented");
     }
-    der::Cursor authSafeContent = der::cursorOf(pfx->AuthSafe.Content.value_or(der::View()));
+    der::Cursor authSafeContent = der::cursorOf(pfx.AuthSafe.Content.value_or(der::View()));
     NFE_ASSIGN_OR_RETURN(auto authSafe, der::readOctetString(authSafeContent));
     if (!authSafeContent.empty())
         return fail(TrailingData);
 
-    if (!pfx->Mac)
+    if (!pfx.Mac)
         return fail("pkcs12: no MAC in data");
-    const MacData &mac = *pfx->Mac;
+    const MacData &mac = *pfx.Mac;
     if (mac.Digest.Algorithm != oid::Sha1) {
         return fail("pkcs12: unknown digest algorithm: " + mac.Digest.Algorithm);
     }

@@ -11,6 +11,7 @@
 #include "common/openssl.h"
 #include "common/owned.h"
 #include "common/text.h"
+#include "x509/oids.h"
 
 namespace credentials {
 namespace {
@@ -52,20 +53,6 @@ Result<void> checkIterations(std::int64_t iterations) {
                     " is above the limit of " + std::to_string(MaxIterations));
     }
     return {};
-}
-
-Result<AlgorithmIdentifier> readAlgorithmId(der::Cursor &cursor) {
-    der::Cursor probe = cursor;
-    NFE_ASSIGN_OR_RETURN(auto sequence, der::readContent(probe, der::tag::Sequence));
-    der::Cursor fields = der::cursorOf(sequence);
-    NFE_ASSIGN_OR_RETURN(auto algorithm, der::readOid(fields));
-    AlgorithmIdentifier out{algorithm, std::nullopt};
-    if (!fields.empty()) {
-        NFE_ASSIGN_OR_RETURN(auto parameters, der::readElement(fields));
-        out.Parameters = Bytes(parameters.Whole.begin(), parameters.Whole.end());
-    }
-    cursor = probe;
-    return out;
 }
 
 Result<Bytes> bmpString(std::string_view password) {

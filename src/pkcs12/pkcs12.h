@@ -9,23 +9,9 @@
 
 #include "asn1/der.h"
 #include "common/error.h"
-#include "x509/certificate.h"
+#include "x509/algorithm.h"
 
 namespace credentials {
-
-namespace oid {
-inline constexpr const char *PbeSha1TripleDes = "1.2.840.113549.1.12.1.3";
-inline constexpr const char *PbeSha1Rc2_40 = "1.2.840.113549.1.12.1.6";
-inline constexpr const char *Data = "1.2.840.113549.1.7.1";
-inline constexpr const char *EncryptedData = "1.2.840.113549.1.7.6";
-inline constexpr const char *CertBag = "1.2.840.113549.1.12.10.1.3";
-inline constexpr const char *ShroudedKeyBag = "1.2.840.113549.1.12.10.1.2";
-inline constexpr const char *X509Certificate = "1.2.840.113549.1.9.22.1";
-} // namespace oid
-
-// An AlgorithmIdentifier: the OID and, when present, the whole parameters element. Elements
-// after the parameters are ignored.
-Result<AlgorithmIdentifier> readAlgorithmId(der::Cursor &cursor);
 
 // The most key-derivation rounds a container may ask for, for its MAC or any of its encrypted
 // parts. Exporters use 1 to 10,000 (OpenSSL 2048, Windows and NSS 2000, Java 10,000); a count far

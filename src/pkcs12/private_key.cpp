@@ -10,7 +10,8 @@
 #include <openssl/param_build.h>
 
 #include "common/owned.h"
-#include "pkcs12/pkcs12.h"
+#include "x509/algorithm.h"
+#include "x509/oids.h"
 
 namespace credentials {
 namespace {
@@ -115,36 +116,39 @@ constexpr Curve Curves[] = {
     {oid::P521, "secp521r1", NID_secp521r1},
 };
 
+// The fields of an RFC 5915 ECPrivateKey that are used.
+struct EcPrivateKey {
+    std::int64_t Version = 0;
+    der::View Scalar;
+    std::string Curve; // the key's own [0] field, empty when absent
+};
+
+Result<EcPrivateKey> readEcPrivateKey(der::View bytes) {
+    NFE_ASSIGN_OR_RETURN(der::Cursor fields, der::enterWholeSequence(bytes));
+    EcPrivateKey key;
+    NFE_ASSIGN_OR_RETURN(key.Version, der::readInt64(fields));
+    NFE_ASSIGN_OR_RETURN(key.Scalar, der::readOctetString(fields));
+    NFE_ASSIGN_OR_RETURN(auto parameters,
+                         der::readOptional(fields, der::tag::contextConstructed(0)));
+    if (parameters) {
+        der::Cursor inner = der::cursorOf(*parameters);
+        NFE_ASSIGN_OR_RETURN(key.Curve, der::readOid(inner));
+        NFE_TRY(der::expectEnd(inner));
+    }
+    return key;
+}
+
 // RFC 5915 ECPrivateKey. The curve comes from the PKCS #8 parameters when they name one, else
 // from the key's own [0] field; the public point is computed from the scalar.
 Result<EvpPkeyPtr> parseEcPrivateKey(const std::optional<std::string> &namedCurve,
                                      der::View bytes) {
-    std::int64_t version = 0;
-    der::View scalar;
-    std::string ownCurve;
-    auto structure = [&]() -> Result<void> {
-        NFE_ASSIGN_OR_RETURN(auto sequence, der::enterWholeSequence(bytes));
-        der::Cursor fields = sequence;
-        NFE_ASSIGN_OR_RETURN(auto v, der::readInt64(fields));
-        NFE_ASSIGN_OR_RETURN(auto s, der::readOctetString(fields));
-        NFE_ASSIGN_OR_RETURN(auto parameters,
-                             der::readOptional(fields, der::tag::contextConstructed(0)));
-        if (parameters) {
-            der::Cursor inner = der::cursorOf(*parameters);
-            NFE_ASSIGN_OR_RETURN(auto curve, der::readOid(inner));
-            NFE_TRY(der::expectEnd(inner));
-            ownCurve = curve;
-        }
-        version = v;
-        scalar = s;
-        return {};
-    }();
-    if (!structure)
-        return fail("x509: failed to parse EC private key: " + structure.error().text);
-    if (version != 1) {
-        return fail("x509: unknown EC private key version " + std::to_string(version));
+    NFE_ASSIGN_OR_RETURN_WITH("x509: failed to parse EC private key: ", const auto fields,
+                              readEcPrivateKey(bytes));
+    if (fields.Version != 1) {
+        return fail("x509: unknown EC private key version " + std::to_string(fields.Version));
     }
-    const std::string &curveOid = namedCurve ? *namedCurve : ownCurve;
+    const der::View scalar = fields.Scalar;
+    const std::string &curveOid = namedCurve ? *namedCurve : fields.Curve;
     const Curve *curve = nullptr;
     for (const auto &c : Curves)
         if (curveOid == c.Oid)
@@ -195,17 +199,14 @@ Result<PrivateKey> parsePkcs8PrivateKey(der::View bytes) {
     // version, privateKeyAlgorithm, privateKey; attributes and a public key may follow.
     der::Cursor fields = sequence;
     NFE_TRY(der::readInt64(fields));
-    NFE_ASSIGN_OR_RETURN(auto algorithm, readAlgorithmId(fields));
+    NFE_ASSIGN_OR_RETURN(auto algorithm, readAlgorithmIdentifier(fields, AfterParameters::Ignored));
     NFE_ASSIGN_OR_RETURN(auto keyBytes, der::readOctetString(fields));
 
     if (algorithm.Algorithm == oid::RsaEncryption) {
         bool exactEncoding = false;
-        auto key = parseRsaPrivateKey(keyBytes, exactEncoding);
-        if (!key) {
-            return fail("x509: failed to parse RSA private key embedded in PKCS#8: " +
-                        key.error().text);
-        }
-        PrivateKey rsa{KeyKind::Rsa, std::move(*key), {}};
+        NFE_ASSIGN_OR_RETURN_WITH("x509: failed to parse RSA private key embedded in PKCS#8: ",
+                                  auto key, parseRsaPrivateKey(keyBytes, exactEncoding));
+        PrivateKey rsa{KeyKind::Rsa, std::move(key), {}};
         if (exactEncoding)
             rsa.Pkcs1.assign(keyBytes.begin(), keyBytes.end());
         return rsa;
@@ -217,12 +218,9 @@ Result<PrivateKey> parsePkcs8PrivateKey(der::View bytes) {
             if (auto curve = der::readOid(parameters); curve)
                 namedCurve = *curve;
         }
-        auto key = parseEcPrivateKey(namedCurve, keyBytes);
-        if (!key) {
-            return fail("x509: failed to parse EC private key embedded in PKCS#8: " +
-                        key.error().text);
-        }
-        return PrivateKey{KeyKind::Ec, std::move(*key), {}};
+        NFE_ASSIGN_OR_RETURN_WITH("x509: failed to parse EC private key embedded in PKCS#8: ",
+                                  auto key, parseEcPrivateKey(namedCurve, keyBytes));
+        return PrivateKey{KeyKind::Ec, std::move(key), {}};
     }
     return fail("x509: PKCS#8 wrapping contained private key with unknown algorithm: " +
                 algorithm.Algorithm);

@@ -8,15 +8,6 @@
 
 namespace credentials {
 
-namespace oid {
-inline constexpr const char *RsaEncryption = "1.2.840.113549.1.1.1";
-inline constexpr const char *EcPublicKey = "1.2.840.10045.2.1";
-inline constexpr const char *P224 = "1.3.132.0.33";
-inline constexpr const char *P256 = "1.2.840.10045.3.1.7";
-inline constexpr const char *P384 = "1.3.132.0.34";
-inline constexpr const char *P521 = "1.3.132.0.35";
-} // namespace oid
-
 enum class KeyKind { Rsa, Ec };
 
 struct PrivateKey {

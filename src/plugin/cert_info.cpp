@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 
 #include "common/owned.h"
+#include "x509/oids.h"
 
 namespace plugin {
 
@@ -85,9 +86,6 @@ std::string versionText(std::int64_t field) {
     return std::to_string(field + 1);
 }
 
-constexpr const char *Rsassapss = "1.2.840.113549.1.1.10";
-constexpr const char *Mgf1 = "1.2.840.113549.1.1.8";
-
 // An AlgorithmIdentifier of a hash with NULL parameters, as the PSS rows require.
 Result<std::string> readHashWithNull(der::Cursor &cursor) {
     NFE_ASSIGN_OR_RETURN(auto content, der::readContent(cursor, tag::Sequence));
@@ -139,7 +137,7 @@ Result<std::string> pssName(const std::optional<Bytes> &parameters) {
     }
     NFE_TRY(der::expectEnd(fields));
 
-    if (mgfId != Mgf1 || mgfHash != hash)
+    if (mgfId != oid::Mgf1 || mgfHash != hash)
         return fail("mask generation");
     struct Row {
         const char *Hash;
@@ -147,9 +145,9 @@ Result<std::string> pssName(const std::optional<Bytes> &parameters) {
         const char *Name;
     };
     static const Row rows[] = {
-        {"2.16.840.1.101.3.4.2.1", 32, "SHA256-RSAPSS"},
-        {"2.16.840.1.101.3.4.2.2", 48, "SHA384-RSAPSS"},
-        {"2.16.840.1.101.3.4.2.3", 64, "SHA512-RSAPSS"},
+        {oid::Sha256, 32, "SHA256-RSAPSS"},
+        {oid::Sha384, 48, "SHA384-RSAPSS"},
+        {oid::Sha512, 64, "SHA512-RSAPSS"},
     };
     for (const auto &row : rows) {
         if (hash == row.Hash && salt == row.Salt)
@@ -166,15 +164,15 @@ std::string signatureAlgorithmName(const AlgorithmIdentifier &algorithm) {
         const char *Name;
     };
     static const Row rows[] = {
-        {"1.2.840.113549.1.1.2", "MD2-RSA"},      {"1.2.840.113549.1.1.4", "MD5-RSA"},
-        {"1.2.840.113549.1.1.5", "SHA1-RSA"},     {"1.3.14.3.2.29", "SHA1-RSA"},
-        {"1.2.840.113549.1.1.11", "SHA256-RSA"},  {"1.2.840.113549.1.1.12", "SHA384-RSA"},
-        {"1.2.840.113549.1.1.13", "SHA512-RSA"},  {"1.2.840.10040.4.3", "DSA-SHA1"},
-        {"2.16.840.1.101.3.4.3.2", "DSA-SHA256"}, {"1.2.840.10045.4.1", "ECDSA-SHA1"},
-        {"1.2.840.10045.4.3.2", "ECDSA-SHA256"},  {"1.2.840.10045.4.3.3", "ECDSA-SHA384"},
-        {"1.2.840.10045.4.3.4", "ECDSA-SHA512"},
+        {oid::Md2WithRsa, "MD2-RSA"},           {oid::Md5WithRsa, "MD5-RSA"},
+        {oid::Sha1WithRsa, "SHA1-RSA"},         {oid::Sha1WithRsaOiw, "SHA1-RSA"},
+        {oid::Sha256WithRsa, "SHA256-RSA"},     {oid::Sha384WithRsa, "SHA384-RSA"},
+        {oid::Sha512WithRsa, "SHA512-RSA"},     {oid::DsaWithSha1, "DSA-SHA1"},
+        {oid::DsaWithSha256, "DSA-SHA256"},     {oid::EcdsaWithSha1, "ECDSA-SHA1"},
+        {oid::EcdsaWithSha256, "ECDSA-SHA256"}, {oid::EcdsaWithSha384, "ECDSA-SHA384"},
+        {oid::EcdsaWithSha512, "ECDSA-SHA512"},
     };
-    if (algorithm.Algorithm == Rsassapss) {
+    if (algorithm.Algorithm == oid::RsassaPss) {
         auto name = pssName(algorithm.Parameters);
         return name ? *name : "0";
     }

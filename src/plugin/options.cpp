@@ -22,14 +22,10 @@ bool parseBoolean(std::string_view value, bool &out) {
     return false;
 }
 
-ReadingFailure failure(std::string message) {
-    return {true, std::move(message)};
-}
-
 } // namespace
 
-ReadingFailure readOptions(std::span<const OptionDefinition> table,
-                           std::span<const std::string> arguments) {
+Result<void> readOptions(std::span<const OptionDefinition> table,
+                         std::span<const std::string> arguments) {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string &argument = arguments[i];
         if (argument.size() < 2 || argument[0] != '-')
@@ -42,7 +38,7 @@ ReadingFailure readOptions(std::span<const OptionDefinition> table,
                 break; // "--" ends the options and is itself consumed
         }
         if (name.empty() || name[0] == '-' || name[0] == '=')
-            return failure("bad flag syntax: " + argument);
+            return fail("bad flag syntax: " + argument);
         std::string_view value;
         bool hasValue = false;
         if (const auto eq = name.find('='); eq != std::string_view::npos) {
@@ -53,15 +49,15 @@ ReadingFailure readOptions(std::span<const OptionDefinition> table,
         const OptionDefinition *option = findOption(table, name);
         if (option == nullptr) {
             if (name == "help" || name == "h")
-                return failure("");
-            return failure("flag provided but not defined: -" + std::string(name));
+                return fail("");
+            return fail("flag provided but not defined: -" + std::string(name));
         }
         if (option->Kind == OptionKind::Boolean) {
             bool flag = true;
             if (hasValue && !parseBoolean(value, flag)) {
-                return failure("invalid boolean value " + text::quote(value) + " for -" +
-                               std::string(name) + ": parseBool: parsing " + text::quote(value) +
-                               ": invalid syntax");
+                return fail("invalid boolean value " + text::quote(value) + " for -" +
+                            std::string(name) + ": parseBool: parsing " + text::quote(value) +
+                            ": invalid syntax");
             }
             *option->Flag = flag;
             continue;
@@ -69,17 +65,13 @@ ReadingFailure readOptions(std::span<const OptionDefinition> table,
         if (!hasValue) {
             // A text or integer option takes the next argument whatever it looks like.
             if (i + 1 >= arguments.size())
-                return failure("flag needs an argument: -" + std::string(name));
+                return fail("flag needs an argument: -" + std::string(name));
             value = arguments[++i];
         }
         if (option->Kind == OptionKind::Integer) {
-            std::int64_t number = 0;
-            const auto error = text::parseInt64(value, true, number);
-            if (error != text::IntError::None) {
-                return failure("invalid value " + text::quote(value) + " for flag -" +
-                               std::string(name) + ": " + text::intErrorText(value, error));
-            }
-            *option->Integer = number;
+            NFE_ASSIGN_OR_RETURN_WITH("invalid value " + text::quote(value) + " for flag -" +
+                                          std::string(name) + ": ",
+                                      *option->Integer, text::parseInt64(value, true));
         } else {
             *option->Text = value;
         }

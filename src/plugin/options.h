@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
+
 namespace plugin {
 
 // The reader itself, for any program of this family: a table of options, each bound to the
@@ -25,36 +27,27 @@ struct OptionDefinition {
     std::int64_t *Integer = nullptr;
 };
 
-struct ReadingFailure {
-    bool Failed = false;
-    // The reading message; empty for a help request, which fails without one.
-    std::string Message;
-};
-
 // Reads the arguments into the table's fields. The table is listed in byte order of the names.
-ReadingFailure readOptions(std::span<const OptionDefinition> table,
-                           std::span<const std::string> arguments);
+// Fails with the reading message, or with an empty text for a help request (-help, -h), which
+// has no message of its own.
+Result<void> readOptions(std::span<const OptionDefinition> table,
+                         std::span<const std::string> arguments);
+
+// The failure of a reading is a help request rather than a reading error.
+inline bool isHelpRequest(const Error &failure) {
+    return failure.text.empty();
+}
 
 // The usage listing of a table, headed by the program name.
 std::string listUsage(std::string_view programName, std::span<const OptionDefinition> table);
 
-// A check's options as read: its values, or the failure.
-template <class Values> struct Reading {
-    Values Read;
-    bool Failed = false;
-    // The reading message; empty for a help request, which fails without one.
-    std::string Message;
-};
-
-// Reads the arguments through a check's table, which `tableOf` binds to a set of values.
+// Reads the arguments through a check's table, which `tableOf` binds to a set of values: the
+// values as read, or the failure as readOptions gives it.
 template <class Values, class TableOf>
-Reading<Values> readWith(TableOf tableOf, std::span<const std::string> arguments) {
-    Reading<Values> reading;
-    const auto table = tableOf(reading.Read);
-    ReadingFailure failed = readOptions(table, arguments);
-    reading.Failed = failed.Failed;
-    reading.Message = std::move(failed.Message);
-    return reading;
+Result<Values> readWith(TableOf tableOf, std::span<const std::string> arguments) {
+    Values values;
+    NFE_TRY(readOptions(tableOf(values), arguments));
+    return values;
 }
 
 // The usage listing of a check's table.

@@ -17,11 +17,9 @@ std::string_view environment(const char *name) {
 
 Result<std::string> readPasswordFile(const std::string &path) {
     const std::string prefix = std::string(PasswordFileVariable) + ": ";
-    auto bytes = files::readRegularFile(path, MaxPasswordFileBytes);
-    if (!bytes)
-        return fail(prefix + bytes.error().text);
-    std::string text(bytes->begin(), bytes->end());
-    OPENSSL_cleanse(bytes->data(), bytes->size());
+    NFE_ASSIGN_OR_RETURN_WITH(prefix, auto bytes, files::readRegularFile(path, MaxPasswordFileBytes));
+    std::string text(bytes.begin(), bytes.end());
+    OPENSSL_cleanse(bytes.data(), bytes.size());
     if (text.ends_with("\r\n"))
         text.resize(text.size() - 2);
     else if (text.ends_with('\n'))

@@ -29,6 +29,7 @@ void endForLackOfMemory() {
         outOfMemoryCleanUp();
     // What the run had already printed goes first; flushing a stream allocates nothing.
     std::fflush(stdout);
+    // A failed write has no one left to be told to: this is the run's last act.
     (void)files::writeAll(STDOUT_FILENO, {outOfMemoryText, outOfMemoryLength});
     std::_Exit(outOfMemoryStatus);
 }
@@ -76,10 +77,14 @@ void trace(std::string_view message) {
     (void)files::writeAll(STDERR_FILENO, traceRecord(message, local));
 }
 
+Ending errorEnding(const Error &error) {
+    return {State::Critical, error.text}; // the text alone, byte for byte
+}
+
 std::optional<Ending> debug(const std::optional<Error> &error, std::string_view message,
                             std::int64_t level) {
     if (error)
-        return Ending{State::Critical, error->text}; // the text alone, byte for byte
+        return errorEnding(*error);
     debug(message, level);
     return std::nullopt;
 }

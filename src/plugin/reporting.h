@@ -31,14 +31,22 @@ std::string traceRecord(std::string_view message, const std::tm &localTime);
 // Writes the record to standard error in a single write.
 void trace(std::string_view message);
 
-// With an error: the run's ending, CRITICAL with the error's text alone as its line; the caller
-// ends the run with it. Without one: writes the message as a trace record when the level
-// reaches `level`, and the run goes on.
+// The ending of a run that a step's error stops: CRITICAL with the error's text alone as its
+// line.
+Ending errorEnding(const Error &error);
+
+// Writes the message as a trace record when the -verbose level reaches `level`.
+void debug(std::string_view message, std::int64_t level);
+
+// A step's error, or its trace: with an error, the run's ending (errorEnding), which the caller
+// returns at once, and no trace; without one, the trace record as above, and the run goes on.
 [[nodiscard]] std::optional<Ending> debug(const std::optional<Error> &error,
                                           std::string_view message, std::int64_t level);
-
-// The same without an error: the trace record alone.
-void debug(std::string_view message, std::int64_t level);
+template <class T>
+[[nodiscard]] std::optional<Ending> debug(const Result<T> &result, std::string_view message,
+                                          std::int64_t level) {
+    return debug(result ? std::nullopt : std::optional<Error>(result.error()), message, level);
+}
 
 // The one way a run ends: its line (if any) through exit, else the process ends with the state.
 [[noreturn]] void end(const Ending &ending);

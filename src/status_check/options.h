@@ -19,10 +19,8 @@ struct Options {
     std::int64_t Verbose = 0;
 };
 
-using OptionsReading = plugin::Reading<Options>;
-
-// Reads the arguments that follow the program name.
-OptionsReading parseOptions(std::span<const std::string> arguments);
+// Reads the arguments that follow the program name (see plugin::readOptions for the failures).
+Result<Options> parseOptions(std::span<const std::string> arguments);
 
 // The usage listing, headed by the program name exactly as it was invoked.
 std::string usageListing(std::string_view programName);

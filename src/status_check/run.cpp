@@ -24,16 +24,10 @@ using plugin::debug;
 using plugin::Ending;
 using plugin::State;
 
-std::optional<Error> errorOf(const auto &result) {
-    if (result)
-        return std::nullopt;
-    return result.error();
-}
-
-// A step's error ends the run: debug turns it into the ending, which is returned at once.
-#define END_ON_ERROR(error)                                                                        \
+// A step's error ends the run: debug turns it into the run's ending, returned at once.
+#define END_ON_ERROR(result)                                                                       \
     do {                                                                                           \
-        if (auto ending_ = debug((error), "", 0))                                                  \
+        if (auto ending_ = debug((result), "", 0))                                                 \
             return *std::move(ending_);                                                            \
     } while (false)
 
@@ -42,14 +36,15 @@ std::optional<Error> errorOf(const auto &result) {
 Ending run(int argc, char **argv, long transferTimeout) {
     const auto [programName, arguments] = plugin::commandLine(argc, argv, "check_nfe_status");
 
-    const OptionsReading reading = parseOptions(arguments);
-    if (reading.Failed) {
-        plugin::writeError(reading.Message.empty()
-                               ? usageListing(programName)
-                               : reading.Message + "\n" + usageListing(programName));
+    auto reading = parseOptions(arguments);
+    if (!reading) {
+        const std::string listing = usageListing(programName);
+        plugin::writeError(plugin::isHelpRequest(reading.error())
+                               ? listing
+                               : reading.error().text + "\n" + listing);
         return {State::Critical, std::nullopt};
     }
-    Options options = reading.Read;
+    Options options = std::move(*reading);
     plugin::setTraceLevel(options.Verbose);
 
     if (options.Version)
@@ -57,7 +52,7 @@ Ending run(int argc, char **argv, long transferTimeout) {
 
     // -password, else the environment; a password file that cannot be used ends the run here.
     auto chosen = plugin::choosePassword(std::move(options.Password));
-    END_ON_ERROR(errorOf(chosen));
+    END_ON_ERROR(chosen);
     options.Password = std::move(*chosen);
 
     // A check that cannot run because it is misconfigured must never show as OK in the
@@ -71,10 +66,10 @@ Ending run(int argc, char **argv, long transferTimeout) {
     debug("UF: " + options.Uf, 1);
 
     const auto data = plugin::getPkcs12Data(options.Certificate);
-    END_ON_ERROR(errorOf(data));
+    END_ON_ERROR(data);
 
     const auto decoded = credentials::decodeContainer(*data, options.Password);
-    END_ON_ERROR(errorOf(decoded));
+    END_ON_ERROR(decoded);
     const credentials::Certificate &client = decoded->Certificates.front();
 
     if (options.InfoCert) {
@@ -82,27 +77,27 @@ Ending run(int argc, char **argv, long transferTimeout) {
         return {State::Ok, std::nullopt};
     }
 
-    END_ON_ERROR(errorOf(credentials::verify(client)));
+    END_ON_ERROR(credentials::verify(client));
 
     CURL *handle = exchange::createHandle();
     if (handle == nullptr)
-        END_ON_ERROR(Error{"Erro - não foi possível iniciar a transferência HTTPS"});
+        return {State::Critical, "Erro - não foi possível iniciar a transferência HTTPS"};
     // The handshake reads the authorities the validity check has just indexed, on demand.
     const auto &store = credentials::systemTrustStore();
     exchange::trustServerOnDemand(handle, store ? &*store : nullptr);
 
     const auto request = exchange::getRequestInformation(options.Uf);
-    END_ON_ERROR(errorOf(request));
+    END_ON_ERROR(request);
     debug("REQUEST:\n" + request->Envelope, 2);
 
     // The transfer library reads the key from a PEM file, and only an RSA key is written there.
     if (decoded->Key.Kind != credentials::KeyKind::Rsa) {
-        END_ON_ERROR(Error{"Erro - a chave privada do certificado não é RSA; apenas chaves RSA "
-                           "são suportadas na conexão"});
+        return {State::Critical, "Erro - a chave privada do certificado não é RSA; apenas chaves "
+                                 "RSA são suportadas na conexão"};
     }
 
     const auto path = credentials::storeCert(client, decoded->Key, options.Password);
-    END_ON_ERROR(errorOf(path));
+    END_ON_ERROR(path);
 
     // Nothing may end the run between here and the removal of the credentials file.
     exchange::configureTransfer(handle, {request->Url, *path, options.Password, request->Envelope,
@@ -110,12 +105,12 @@ Ending run(int argc, char **argv, long transferTimeout) {
     const exchange::TransferOutcome transfer = exchange::doRequest(handle);
     credentials::removeCredentialsFile(*path);
 
-    exchange::Result record;
     if (auto ending = debug(transfer.Failure, "RESPONSE:\n" + transfer.Body, 2))
         return *std::move(ending);
 
+    exchange::Result record;
     const auto parsed = exchange::parseResponse(transfer.Body, record);
-    if (auto ending = debug(errorOf(parsed), "XML PARSED:\n" + exchange::dumpRecord(record), 3))
+    if (auto ending = debug(parsed, "XML PARSED:\n" + exchange::dumpRecord(record), 3))
         return *std::move(ending);
 
     return judgeOutcome(record.Msg.CStat, record.Msg.XMotivo, record.Msg.TMed,

@@ -351,16 +351,6 @@ bool containsCertificate(const TrustStore &store, const Certificate &certificate
     });
 }
 
-bool addCertificate(TrustStore &store, const Certificate &certificate) {
-    if (containsCertificate(store, certificate))
-        return false;
-    StoredCertificate stored;
-    stored.Der = certificate.Raw;
-    setIndexKeys(stored, certificate.Subject.Raw, certificate.SubjectKeyId);
-    store.Certificates.push_back(std::move(stored));
-    return true;
-}
-
 std::vector<Certificate> issuerCandidates(const TrustStore &store, const Certificate &certificate) {
     std::vector<Certificate> candidates;
     // The hashes narrow the search; the parsed certificate has the last word.

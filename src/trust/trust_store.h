@@ -42,10 +42,6 @@ struct TrustStore {
 // The DER of a stored certificate.
 Bytes encodingOf(const StoredCertificate &stored);
 
-// Adds a certificate unless an identical one (same encoding) is already there; returns whether
-// it was added.
-bool addCertificate(TrustStore &store, const Certificate &certificate);
-
 // The store holds this very certificate (same subject and identical encoding).
 bool containsCertificate(const TrustStore &store, const Certificate &certificate);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "x509/name_constraints.h"
+#include "x509/oids.h"
 #include "x509/signature.h"
 
 namespace credentials {

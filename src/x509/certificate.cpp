@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "x509/oids.h"
+
 namespace credentials {
 namespace {
 
@@ -11,8 +13,9 @@ using der::Cursor;
 using der::View;
 namespace tag = der::tag;
 
-std::unexpected<Error> malformed(std::string_view what, const Error &inner) {
-    return fail("x509: malformed " + std::string(what) + ": " + inner.text);
+// The context of a reader's failure inside a part: "x509: malformed <part>: " and its text.
+std::string malformedIn(std::string_view what) {
+    return "x509: malformed " + std::string(what) + ": ";
 }
 std::unexpected<Error> malformed(std::string_view what) {
     return fail("x509: malformed " + std::string(what));
@@ -26,18 +29,6 @@ Bytes copyOf(View bytes) {
 Result<Cursor> enter(Cursor &cursor, std::uint8_t expectedTag = tag::Sequence) {
     NFE_ASSIGN_OR_RETURN(auto content, der::readContent(cursor, expectedTag));
     return der::cursorOf(content);
-}
-
-Result<AlgorithmIdentifier> readAlgorithm(Cursor &cursor) {
-    NFE_ASSIGN_OR_RETURN(auto inner, enter(cursor));
-    NFE_ASSIGN_OR_RETURN(auto id, der::readOid(inner));
-    AlgorithmIdentifier algorithm{id, std::nullopt};
-    if (!inner.empty()) {
-        NFE_ASSIGN_OR_RETURN(auto parameters, der::readElement(inner));
-        algorithm.Parameters = copyOf(parameters.Whole);
-    }
-    NFE_TRY(der::expectEnd(inner));
-    return algorithm;
 }
 
 Result<Name> readName(Cursor &cursor) {
@@ -146,13 +137,12 @@ Result<Time> parseTime(std::uint8_t timeTag, View content) {
 }
 
 Result<Time> readTime(Cursor &cursor) {
-    auto element = der::readElement(cursor);
-    if (!element)
-        return malformed("validity", element.error());
-    if (element->Tag != tag::UtcTime && element->Tag != tag::GeneralizedTime) {
+    NFE_ASSIGN_OR_RETURN_WITH(malformedIn("validity"), const auto element,
+                              der::readElement(cursor));
+    if (element.Tag != tag::UtcTime && element.Tag != tag::GeneralizedTime) {
         return malformed("validity");
     }
-    return parseTime(element->Tag, element->Content);
+    return parseTime(element.Tag, element.Content);
 }
 
 bool isIa5(View bytes) {
@@ -161,17 +151,15 @@ bool isIa5(View bytes) {
 
 // One GeneralName: any context-class element whose tag number names the kind.
 Result<GeneralName> readGeneralName(Cursor &cursor, std::string_view what) {
-    auto element = der::readElement(cursor);
-    if (!element)
-        return malformed(what, element.error());
-    if ((element->Tag & 0xC0) != 0x80 || (element->Tag & 0x1F) > 8)
+    NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), const auto element, der::readElement(cursor));
+    if ((element.Tag & 0xC0) != 0x80 || (element.Tag & 0x1F) > 8)
         return malformed(what);
-    GeneralName name{static_cast<GeneralNameKind>(element->Tag & 0x1F), copyOf(element->Content)};
+    GeneralName name{static_cast<GeneralNameKind>(element.Tag & 0x1F), copyOf(element.Content)};
     switch (name.Kind) {
     case GeneralNameKind::Rfc822Name:
     case GeneralNameKind::DnsName:
     case GeneralNameKind::Uri:
-        if (!isIa5(element->Content))
+        if (!isIa5(element.Content))
             return malformed(what);
         break;
     default:
@@ -182,12 +170,10 @@ Result<GeneralName> readGeneralName(Cursor &cursor, std::string_view what) {
 
 Result<std::vector<GeneralName>> parseGeneralNames(View value) {
     const char *what = "subject alternative name";
-    auto names = der::enterWholeSequence(value);
-    if (!names)
-        return malformed(what, names.error());
+    NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), auto names, der::enterWholeSequence(value));
     std::vector<GeneralName> out;
-    while (!names->empty()) {
-        NFE_ASSIGN_OR_RETURN(auto name, readGeneralName(*names, what));
+    while (!names.empty()) {
+        NFE_ASSIGN_OR_RETURN(auto name, readGeneralName(names, what));
         if (name.Kind == GeneralNameKind::IpAddress && name.Value.size() != 4 &&
             name.Value.size() != 16) {
             return fail("x509: cannot parse IP address of length " +
@@ -203,26 +189,20 @@ Result<std::vector<GeneralSubtree>> parseSubtrees(View content) {
     Cursor subtrees = der::cursorOf(content);
     std::vector<GeneralSubtree> out;
     while (!subtrees.empty()) {
-        auto subtree = enter(subtrees);
-        if (!subtree)
-            return malformed(what, subtree.error());
-        NFE_ASSIGN_OR_RETURN(auto base, readGeneralName(*subtree, what));
+        NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), auto subtree, enter(subtrees));
+        NFE_ASSIGN_OR_RETURN(auto base, readGeneralName(subtree, what));
         if (base.Kind == GeneralNameKind::IpAddress && base.Value.size() != 8 &&
             base.Value.size() != 32) {
             return malformed(what);
         }
         // minimum [0] and maximum [1] are read for their form only; nobody uses them.
         for (unsigned n = 0; n < 2; ++n) {
-            auto bound = der::readOptional(*subtree, tag::context(n));
-            if (!bound)
-                return malformed(what, bound.error());
-            if (*bound) {
-                if (auto ok = der::checkInteger(**bound); !ok)
-                    return malformed(what, ok.error());
-            }
+            NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), const auto bound,
+                                      der::readOptional(subtree, tag::context(n)));
+            if (bound)
+                NFE_TRY_WITH(malformedIn(what), der::checkInteger(*bound));
         }
-        if (auto end = der::expectEnd(*subtree); !end)
-            return malformed(what, end.error());
+        NFE_TRY_WITH(malformedIn(what), der::expectEnd(subtree));
         out.push_back({std::move(base)});
     }
     return out;
@@ -230,26 +210,21 @@ Result<std::vector<GeneralSubtree>> parseSubtrees(View content) {
 
 Result<NameConstraints> parseNameConstraints(View value) {
     const char *what = "name constraints";
-    auto inner = der::enterWholeSequence(value);
-    if (!inner)
-        return malformed(what, inner.error());
-    if (inner->empty())
+    NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), auto inner, der::enterWholeSequence(value));
+    if (inner.empty())
         return fail("x509: empty name constraints extension");
     NameConstraints constraints;
-    auto permitted = der::readOptional(*inner, tag::contextConstructed(0));
-    if (!permitted)
-        return malformed(what, permitted.error());
-    auto excluded = der::readOptional(*inner, tag::contextConstructed(1));
-    if (!excluded)
-        return malformed(what, excluded.error());
-    if (auto end = der::expectEnd(*inner); !end)
-        return malformed(what, end.error());
-    if (*permitted) {
-        NFE_ASSIGN_OR_RETURN(auto trees, parseSubtrees(**permitted));
+    NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), const auto permitted,
+                              der::readOptional(inner, tag::contextConstructed(0)));
+    NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), const auto excluded,
+                              der::readOptional(inner, tag::contextConstructed(1)));
+    NFE_TRY_WITH(malformedIn(what), der::expectEnd(inner));
+    if (permitted) {
+        NFE_ASSIGN_OR_RETURN(auto trees, parseSubtrees(*permitted));
         constraints.Permitted = std::move(trees);
     }
-    if (*excluded) {
-        NFE_ASSIGN_OR_RETURN(auto trees, parseSubtrees(**excluded));
+    if (excluded) {
+        NFE_ASSIGN_OR_RETURN(auto trees, parseSubtrees(*excluded));
         constraints.Excluded = std::move(trees);
     }
     return constraints;
@@ -258,55 +233,39 @@ Result<NameConstraints> parseNameConstraints(View value) {
 Result<void> decodeExtension(Certificate &cert, const Extension &ext) {
     const View value(ext.Value);
     if (ext.Id == oid::SubjectKeyId) {
+        const char *what = "subject key identifier";
         Cursor c = der::cursorOf(value);
-        auto id = der::readOctetString(c);
-        if (!id)
-            return malformed("subject key identifier", id.error());
-        if (auto end = der::expectEnd(c); !end)
-            return malformed("subject key identifier", end.error());
-        cert.SubjectKeyId = copyOf(*id);
+        NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), const auto id, der::readOctetString(c));
+        NFE_TRY_WITH(malformedIn(what), der::expectEnd(c));
+        cert.SubjectKeyId = copyOf(id);
     } else if (ext.Id == oid::AuthorityKeyId) {
         const char *what = "authority key identifier";
-        auto inner = der::enterWholeSequence(value);
-        if (!inner)
-            return malformed(what, inner.error());
-        auto id = der::readOptional(*inner, tag::context(0));
-        if (!id)
-            return malformed(what, id.error());
-        if (*id)
-            cert.AuthorityKeyId = copyOf(**id);
+        NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), auto inner, der::enterWholeSequence(value));
+        NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), const auto id,
+                                  der::readOptional(inner, tag::context(0)));
+        if (id)
+            cert.AuthorityKeyId = copyOf(*id);
     } else if (ext.Id == oid::BasicConstraints) {
         const char *what = "basic constraints";
-        auto inner = der::enterWholeSequence(value);
-        if (!inner)
-            return malformed(what, inner.error());
+        NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), auto inner, der::enterWholeSequence(value));
         // cA is DEFAULT FALSE; authorities often write the FALSE out, which we accept.
-        if (der::peekTag(*inner, tag::Boolean)) {
-            auto ca = der::readBoolean(*inner);
-            if (!ca)
-                return malformed(what, ca.error());
-            cert.IsCA = *ca;
+        if (der::peekTag(inner, tag::Boolean)) {
+            NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), cert.IsCA, der::readBoolean(inner));
         }
-        if (!inner->empty()) {
-            auto pathLen = der::readIntegerBytes(*inner);
-            if (!pathLen)
-                return malformed(what, pathLen.error());
-        }
-        if (auto end = der::expectEnd(*inner); !end)
-            return malformed(what, end.error());
+        // pathLenConstraint is read for its form only; nothing uses it.
+        if (!inner.empty())
+            NFE_TRY_WITH(malformedIn(what), der::readIntegerBytes(inner));
+        NFE_TRY_WITH(malformedIn(what), der::expectEnd(inner));
         cert.HasBasicConstraints = true;
     } else if (ext.Id == oid::KeyUsage) {
         const char *what = "key usage";
         Cursor c = der::cursorOf(value);
-        auto bits = der::readBitString(c);
-        if (!bits)
-            return malformed(what, bits.error());
-        if (auto end = der::expectEnd(c); !end)
-            return malformed(what, end.error());
+        NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), const auto bits, der::readBitString(c));
+        NFE_TRY_WITH(malformedIn(what), der::expectEnd(c));
         unsigned usage = 0;
-        for (std::size_t i = 0; i < bits->Bytes.size() && i < 2; ++i) {
+        for (std::size_t i = 0; i < bits.Bytes.size() && i < 2; ++i) {
             for (unsigned bit = 0; bit < 8; ++bit) {
-                if (bits->Bytes[i] & (0x80u >> bit))
+                if (bits.Bytes[i] & (0x80u >> bit))
                     usage |= 1u << (i * 8 + bit);
             }
         }
@@ -314,15 +273,11 @@ Result<void> decodeExtension(Certificate &cert, const Extension &ext) {
         cert.KeyUsage = usage;
     } else if (ext.Id == oid::ExtKeyUsage) {
         const char *what = "extended key usage";
-        auto inner = der::enterWholeSequence(value);
-        if (!inner)
-            return malformed(what, inner.error());
+        NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), auto inner, der::enterWholeSequence(value));
         std::vector<std::string> usages;
-        while (!inner->empty()) {
-            auto usage = der::readOid(*inner);
-            if (!usage)
-                return malformed(what, usage.error());
-            usages.push_back(std::move(*usage));
+        while (!inner.empty()) {
+            NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), auto usage, der::readOid(inner));
+            usages.push_back(std::move(usage));
         }
         cert.HasExtKeyUsage = true;
         cert.ExtKeyUsage = std::move(usages);
@@ -339,31 +294,20 @@ Result<void> decodeExtension(Certificate &cert, const Extension &ext) {
 }
 
 Result<void> readExtensions(Certificate &cert, View content) {
-    auto list = der::enterWholeSequence(content);
-    if (!list)
-        return malformed("extensions", list.error());
-    while (!list->empty()) {
-        auto inner = enter(*list);
-        if (!inner)
-            return malformed("extension", inner.error());
+    NFE_ASSIGN_OR_RETURN_WITH(malformedIn("extensions"), auto list,
+                              der::enterWholeSequence(content));
+    const char *what = "extension";
+    while (!list.empty()) {
+        NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), auto inner, enter(list));
         Extension ext;
-        auto id = der::readOid(*inner);
-        if (!id)
-            return malformed("extension", id.error());
-        ext.Id = std::move(*id);
+        NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), ext.Id, der::readOid(inner));
         // critical is DEFAULT FALSE; an explicit FALSE is not DER but common and harmless.
-        if (der::peekTag(*inner, tag::Boolean)) {
-            auto critical = der::readBoolean(*inner);
-            if (!critical)
-                return malformed("extension", critical.error());
-            ext.Critical = *critical;
+        if (der::peekTag(inner, tag::Boolean)) {
+            NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), ext.Critical, der::readBoolean(inner));
         }
-        auto value = der::readOctetString(*inner);
-        if (!value)
-            return malformed("extension", value.error());
-        if (auto end = der::expectEnd(*inner); !end)
-            return malformed("extension", end.error());
-        ext.Value = copyOf(*value);
+        NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), const auto value, der::readOctetString(inner));
+        NFE_TRY_WITH(malformedIn(what), der::expectEnd(inner));
+        ext.Value = copyOf(value);
         for (const auto &seen : cert.Extensions) {
             if (seen.Id == ext.Id)
                 return fail("x509: certificate contains duplicate extensions");
@@ -377,78 +321,47 @@ Result<void> readExtensions(Certificate &cert, View content) {
 Result<void> readTbs(Certificate &cert, View tbsContent) {
     Cursor tbs = der::cursorOf(tbsContent);
 
-    auto version = der::readOptional(tbs, tag::contextConstructed(0));
-    if (!version)
-        return malformed("version", version.error());
-    if (*version) {
-        Cursor inner = der::cursorOf(**version);
-        auto value = der::readInt64(inner);
-        if (!value)
-            return malformed("version", value.error());
-        if (auto end = der::expectEnd(inner); !end)
-            return malformed("version", end.error());
-        cert.Version = *value;
+    NFE_ASSIGN_OR_RETURN_WITH(malformedIn("version"), const auto version,
+                              der::readOptional(tbs, tag::contextConstructed(0)));
+    if (version) {
+        Cursor inner = der::cursorOf(*version);
+        NFE_ASSIGN_OR_RETURN_WITH(malformedIn("version"), cert.Version, der::readInt64(inner));
+        NFE_TRY_WITH(malformedIn("version"), der::expectEnd(inner));
     }
 
-    auto serial = der::readIntegerBytes(tbs);
-    if (!serial)
-        return malformed("serial number", serial.error());
-    cert.SerialNumber = copyOf(*serial);
+    NFE_ASSIGN_OR_RETURN_WITH(malformedIn("serial number"), const auto serial,
+                              der::readIntegerBytes(tbs));
+    cert.SerialNumber = copyOf(serial);
 
-    auto algorithm = readAlgorithm(tbs);
-    if (!algorithm)
-        return malformed("signature algorithm identifier", algorithm.error());
-    cert.TbsSignatureAlgorithm = std::move(*algorithm);
+    NFE_ASSIGN_OR_RETURN_WITH(malformedIn("signature algorithm identifier"),
+                              cert.TbsSignatureAlgorithm,
+                              readAlgorithmIdentifier(tbs, AfterParameters::Refused));
+    NFE_ASSIGN_OR_RETURN_WITH(malformedIn("issuer"), cert.Issuer, readName(tbs));
 
-    auto issuer = readName(tbs);
-    if (!issuer)
-        return malformed("issuer", issuer.error());
-    cert.Issuer = std::move(*issuer);
+    NFE_ASSIGN_OR_RETURN_WITH(malformedIn("validity"), auto validity, enter(tbs));
+    NFE_ASSIGN_OR_RETURN(cert.NotBefore, readTime(validity));
+    NFE_ASSIGN_OR_RETURN(cert.NotAfter, readTime(validity));
+    NFE_TRY_WITH(malformedIn("validity"), der::expectEnd(validity));
 
-    auto validity = enter(tbs);
-    if (!validity)
-        return malformed("validity", validity.error());
-    NFE_ASSIGN_OR_RETURN(auto notBefore, readTime(*validity));
-    NFE_ASSIGN_OR_RETURN(auto notAfter, readTime(*validity));
-    if (auto end = der::expectEnd(*validity); !end)
-        return malformed("validity", end.error());
-    cert.NotBefore = notBefore;
-    cert.NotAfter = notAfter;
+    NFE_ASSIGN_OR_RETURN_WITH(malformedIn("subject"), cert.Subject, readName(tbs));
 
-    auto subject = readName(tbs);
-    if (!subject)
-        return malformed("subject", subject.error());
-    cert.Subject = std::move(*subject);
-
-    auto spki = der::readElement(tbs, tag::Sequence);
-    if (!spki)
-        return malformed("spki", spki.error());
-    Cursor spkiInner = der::cursorOf(spki->Content);
-    auto keyAlgorithm = readAlgorithm(spkiInner);
-    if (!keyAlgorithm)
-        return malformed("spki", keyAlgorithm.error());
-    auto keyBits = der::readBitString(spkiInner);
-    if (!keyBits)
-        return malformed("spki", keyBits.error());
-    if (auto end = der::expectEnd(spkiInner); !end)
-        return malformed("spki", end.error());
-    cert.RawSubjectPublicKeyInfo = copyOf(spki->Whole);
+    NFE_ASSIGN_OR_RETURN_WITH(malformedIn("spki"), const auto spki,
+                              der::readElement(tbs, tag::Sequence));
+    Cursor spkiInner = der::cursorOf(spki.Content);
+    NFE_TRY_WITH(malformedIn("spki"), readAlgorithmIdentifier(spkiInner, AfterParameters::Refused));
+    NFE_TRY_WITH(malformedIn("spki"), der::readBitString(spkiInner));
+    NFE_TRY_WITH(malformedIn("spki"), der::expectEnd(spkiInner));
+    cert.RawSubjectPublicKeyInfo = copyOf(spki.Whole);
 
     // The unique identifiers are read past; nothing uses them.
-    for (unsigned n = 1; n <= 2; ++n) {
-        auto unique = der::readOptional(tbs, tag::context(n));
-        if (!unique)
-            return malformed("unique identifier", unique.error());
-    }
+    for (unsigned n = 1; n <= 2; ++n)
+        NFE_TRY_WITH(malformedIn("unique identifier"), der::readOptional(tbs, tag::context(n)));
 
-    auto extensions = der::readOptional(tbs, tag::contextConstructed(3));
-    if (!extensions)
-        return malformed("extensions", extensions.error());
-    if (*extensions) {
-        NFE_TRY(readExtensions(cert, **extensions));
-    }
-    if (auto end = der::expectEnd(tbs); !end)
-        return malformed("tbs certificate", end.error());
+    NFE_ASSIGN_OR_RETURN_WITH(malformedIn("extensions"), const auto extensions,
+                              der::readOptional(tbs, tag::contextConstructed(3)));
+    if (extensions)
+        NFE_TRY(readExtensions(cert, *extensions));
+    NFE_TRY_WITH(malformedIn("tbs certificate"), der::expectEnd(tbs));
     return {};
 }
 
@@ -456,37 +369,32 @@ Result<void> readTbs(Certificate &cert, View tbsContent) {
 
 Result<Certificate> parseCertificate(der::View bytes) {
     Cursor input = der::cursorOf(bytes);
-    auto whole = der::readElement(input, tag::Sequence);
-    if (!whole)
-        return malformed("certificate", whole.error());
+    NFE_ASSIGN_OR_RETURN_WITH(malformedIn("certificate"), const auto whole,
+                              der::readElement(input, tag::Sequence));
     if (!input.empty())
         return fail("x509: trailing data");
 
     Certificate cert;
-    cert.Raw = copyOf(whole->Whole);
-    Cursor body = der::cursorOf(whole->Content);
+    cert.Raw = copyOf(whole.Whole);
+    Cursor body = der::cursorOf(whole.Content);
 
-    auto tbs = der::readElement(body, tag::Sequence);
-    if (!tbs)
-        return malformed("tbs certificate", tbs.error());
-    cert.RawTbsCertificate = copyOf(tbs->Whole);
-    NFE_TRY(readTbs(cert, tbs->Content));
+    NFE_ASSIGN_OR_RETURN_WITH(malformedIn("tbs certificate"), const auto tbs,
+                              der::readElement(body, tag::Sequence));
+    cert.RawTbsCertificate = copyOf(tbs.Whole);
+    NFE_TRY(readTbs(cert, tbs.Content));
 
-    auto algorithm = readAlgorithm(body);
-    if (!algorithm)
-        return malformed("signature algorithm identifier", algorithm.error());
-    cert.SignatureAlgorithm = std::move(*algorithm);
+    NFE_ASSIGN_OR_RETURN_WITH(malformedIn("signature algorithm identifier"),
+                              cert.SignatureAlgorithm,
+                              readAlgorithmIdentifier(body, AfterParameters::Refused));
     if (cert.SignatureAlgorithm.Algorithm != cert.TbsSignatureAlgorithm.Algorithm ||
         cert.SignatureAlgorithm.Parameters != cert.TbsSignatureAlgorithm.Parameters) {
         return fail("x509: inner and outer signature algorithm identifiers don't match");
     }
 
-    auto signature = der::readBitString(body);
-    if (!signature)
-        return malformed("signature", signature.error());
-    cert.Signature = copyOf(signature->Bytes);
-    if (auto end = der::expectEnd(body); !end)
-        return malformed("certificate", end.error());
+    NFE_ASSIGN_OR_RETURN_WITH(malformedIn("signature"), const auto signature,
+                              der::readBitString(body));
+    cert.Signature = copyOf(signature.Bytes);
+    NFE_TRY_WITH(malformedIn("certificate"), der::expectEnd(body));
     return cert;
 }
 
@@ -494,10 +402,9 @@ Result<std::vector<Certificate>> parseCertificates(der::View bytes) {
     std::vector<Certificate> certs;
     Cursor input = der::cursorOf(bytes);
     while (!input.empty()) {
-        auto element = der::readElement(input, tag::Sequence);
-        if (!element)
-            return malformed("certificate", element.error());
-        NFE_ASSIGN_OR_RETURN(auto cert, parseCertificate(element->Whole));
+        NFE_ASSIGN_OR_RETURN_WITH(malformedIn("certificate"), const auto element,
+                                  der::readElement(input, tag::Sequence));
+        NFE_ASSIGN_OR_RETURN(auto cert, parseCertificate(element.Whole));
         certs.push_back(std::move(cert));
     }
     return certs;
@@ -505,7 +412,6 @@ Result<std::vector<Certificate>> parseCertificates(der::View bytes) {
 
 std::optional<IndexKeys> readIndexKeys(der::View encoding) {
     namespace tag = der::tag;
-    static constexpr std::array<std::uint8_t, 3> SubjectKeyIdOid{0x55, 0x1D, 0x0E};
     der::Cursor outer = der::cursorOf(encoding);
     const auto certificate = der::readContent(outer, tag::Sequence);
     if (!certificate || !outer.empty())
@@ -550,7 +456,7 @@ std::optional<IndexKeys> readIndexKeys(der::View encoding) {
         const auto id = der::readContent(parts, tag::Oid);
         if (!id)
             return std::nullopt;
-        if (!std::ranges::equal(*id, SubjectKeyIdOid))
+        if (!std::ranges::equal(*id, oid::SubjectKeyIdContent))
             continue;
         if (der::peekTag(parts, tag::Boolean) && !der::readElement(parts))
             return std::nullopt;

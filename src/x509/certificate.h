@@ -10,41 +10,11 @@
 
 #include "asn1/der.h"
 #include "common/error.h"
+#include "x509/algorithm.h"
 
 namespace credentials {
 
 using der::Bytes;
-
-// Well-known object identifiers, dotted.
-namespace oid {
-inline constexpr const char *Sha1 = "1.3.14.3.2.26";
-inline constexpr const char *CommonName = "2.5.4.3";
-inline constexpr const char *Country = "2.5.4.6";
-inline constexpr const char *State = "2.5.4.8";
-inline constexpr const char *Organization = "2.5.4.10";
-inline constexpr const char *OrganizationalUnit = "2.5.4.11";
-inline constexpr const char *SubjectKeyId = "2.5.29.14";
-inline constexpr const char *KeyUsage = "2.5.29.15";
-inline constexpr const char *SubjectAltName = "2.5.29.17";
-inline constexpr const char *BasicConstraints = "2.5.29.19";
-inline constexpr const char *NameConstraints = "2.5.29.30";
-inline constexpr const char *CrlDistributionPoints = "2.5.29.31";
-inline constexpr const char *CertificatePolicies = "2.5.29.32";
-inline constexpr const char *AuthorityKeyId = "2.5.29.35";
-inline constexpr const char *ExtKeyUsage = "2.5.29.37";
-inline constexpr const char *AuthorityInfoAccess = "1.3.6.1.5.5.7.1.1";
-inline constexpr const char *AnyExtKeyUsage = "2.5.29.37.0";
-inline constexpr const char *ServerAuth = "1.3.6.1.5.5.7.3.1";
-inline constexpr const char *ClientAuth = "1.3.6.1.5.5.7.3.2";
-inline constexpr const char *EmailProtection = "1.3.6.1.5.5.7.3.4";
-inline constexpr const char *MicrosoftServerGatedCrypto = "1.3.6.1.4.1.311.10.3.3";
-inline constexpr const char *NetscapeServerGatedCrypto = "2.16.840.1.113730.4.1";
-} // namespace oid
-
-struct AlgorithmIdentifier {
-    std::string Algorithm;           // dotted OID
-    std::optional<Bytes> Parameters; // the whole DER element of the parameters, when present
-};
 
 // One attribute of a relative distinguished name, as encoded.
 struct AttributeTypeAndValue {

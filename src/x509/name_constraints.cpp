@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +24,6 @@ constexpr const char *TooManyComparisonsText = "x509: unknown error";
 
 // Bounds the work one pathological authority or certificate can cause.
 constexpr std::size_t MaxConstraintComparisons = 250000;
-
-using MatchResult = std::expected<bool, std::string>;
 
 bool equalFold(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) {
@@ -141,12 +138,12 @@ std::optional<Mailbox> parseMailbox(std::string_view in) {
 
 // A domain matches a constraint naming it or a parent domain, on label boundaries; a leading
 // "." in the constraint asks for a proper subdomain. The empty constraint matches everything.
-MatchResult matchDomain(std::string_view domain, std::string_view constraint) {
+Result<bool> matchDomain(std::string_view domain, std::string_view constraint) {
     if (constraint.empty())
         return true;
     const auto domainLabels = reverseLabels(domain);
     if (!domainLabels) {
-        return std::unexpected("x509: internal error: cannot parse domain " + text::quote(domain));
+        return fail("x509: internal error: cannot parse domain " + text::quote(domain));
     }
     bool subdomainsOnly = false;
     if (constraint.front() == '.') {
@@ -155,8 +152,7 @@ MatchResult matchDomain(std::string_view domain, std::string_view constraint) {
     }
     const auto constraintLabels = reverseLabels(constraint);
     if (!constraintLabels) {
-        return std::unexpected("x509: internal error: cannot parse domain " +
-                               text::quote(constraint));
+        return fail("x509: internal error: cannot parse domain " + text::quote(constraint));
     }
     if (domainLabels->size() < constraintLabels->size() ||
         (subdomainsOnly && domainLabels->size() == constraintLabels->size())) {
@@ -170,12 +166,11 @@ MatchResult matchDomain(std::string_view domain, std::string_view constraint) {
 }
 
 // A constraint with "@" names one mailbox; otherwise it is a domain for the mailbox's domain.
-MatchResult matchEmail(const Mailbox &mailbox, std::string_view constraint) {
+Result<bool> matchEmail(const Mailbox &mailbox, std::string_view constraint) {
     if (constraint.find('@') != std::string_view::npos) {
         const auto wanted = parseMailbox(constraint);
         if (!wanted) {
-            return std::unexpected("x509: internal error: cannot parse constraint " +
-                                   text::quote(constraint));
+            return fail("x509: internal error: cannot parse constraint " + text::quote(constraint));
         }
         return mailbox.Local == wanted->Local && equalFold(mailbox.Domain, wanted->Domain);
     }
@@ -215,22 +210,21 @@ bool isIpAddress(std::string_view text) {
 }
 
 // RFC 5280 4.2.1.10: URI constraints apply to the host, which must be a domain name.
-MatchResult matchUri(std::string_view uri, std::string_view constraint) {
+Result<bool> matchUri(std::string_view uri, std::string_view constraint) {
     std::string_view host = uriHost(uri);
     if (host.empty()) {
-        return std::unexpected("URI with empty host (" + text::quote(uri) +
-                               ") cannot be matched against constraints");
+        return fail("URI with empty host (" + text::quote(uri) +
+                    ") cannot be matched against constraints");
     }
     if (!host.starts_with('[') && host.find(':') != std::string_view::npos) {
         const std::size_t colon = host.find(':');
         if (host.find(':', colon + 1) != std::string_view::npos) {
-            return std::unexpected("address " + std::string(host) + ": too many colons in address");
+            return fail("address " + std::string(host) + ": too many colons in address");
         }
         host = host.substr(0, colon);
     }
     if (host.starts_with('[') || isIpAddress(host)) {
-        return std::unexpected("URI with IP (" + text::quote(uri) +
-                               ") cannot be matched against constraints");
+        return fail("URI with IP (" + text::quote(uri) + ") cannot be matched against constraints");
     }
     return matchDomain(host, constraint);
 }
@@ -368,10 +362,8 @@ Result<void> checkName(std::size_t &comparisons, std::string_view kind, std::str
     if (comparisons > MaxConstraintComparisons)
         return fail(TooManyComparisonsText);
     for (const Bytes *constraint : constraints.Excluded) {
-        const MatchResult matched = match(*constraint);
-        if (!matched)
-            return fail(NotAuthorizedText + matched.error());
-        if (*matched) {
+        NFE_ASSIGN_OR_RETURN_WITH(NotAuthorizedText, const bool matched, match(*constraint));
+        if (matched) {
             return fail(NotAuthorizedText + std::string(kind) + " " + text::quote(name) +
                         " is excluded by constraint " + text::quote(show(*constraint)));
         }
@@ -381,10 +373,7 @@ Result<void> checkName(std::size_t &comparisons, std::string_view kind, std::str
         return fail(TooManyComparisonsText);
     bool permitted = true;
     for (const Bytes *constraint : constraints.Permitted) {
-        const MatchResult matched = match(*constraint);
-        if (!matched)
-            return fail(NotAuthorizedText + matched.error());
-        permitted = *matched;
+        NFE_ASSIGN_OR_RETURN_WITH(NotAuthorizedText, permitted, match(*constraint));
         if (permitted)
             break;
     }
@@ -443,7 +432,7 @@ Result<void> checkNameConstraints(const Certificate &authority, const Certificat
         case GeneralNameKind::IpAddress:
             checked = checkName(
                 comparisons, "IP address", ipText(entry.Value), networks,
-                [&](const Bytes &c) { return MatchResult(matchIp(entry.Value, c)); },
+                [&](const Bytes &c) { return Result<bool>(matchIp(entry.Value, c)); },
                 [](const Bytes &c) { return networkText(c); });
             break;
         default:

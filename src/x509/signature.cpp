@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include "common/openssl.h"
+#include "x509/oids.h"
 
 namespace credentials {
 namespace {
@@ -27,13 +28,13 @@ struct SignatureScheme {
 const char *hashName(std::string_view id) {
     if (id == oid::Sha1)
         return "SHA1";
-    if (id == "2.16.840.1.101.3.4.2.4")
+    if (id == oid::Sha224)
         return "SHA224";
-    if (id == "2.16.840.1.101.3.4.2.1")
+    if (id == oid::Sha256)
         return "SHA256";
-    if (id == "2.16.840.1.101.3.4.2.2")
+    if (id == oid::Sha384)
         return "SHA384";
-    if (id == "2.16.840.1.101.3.4.2.3")
+    if (id == oid::Sha512)
         return "SHA512";
     return nullptr;
 }
@@ -79,7 +80,7 @@ std::optional<SignatureScheme> pssScheme(const std::optional<Bytes> &parameters)
             return std::nullopt;
         der::Cursor maskInner = der::cursorOf(*algorithm);
         auto id = der::readOid(maskInner);
-        if (!id || *id != "1.2.840.113549.1.1.8")
+        if (!id || *id != oid::Mgf1)
             return std::nullopt;
         scheme.MaskDigest = hashInAlgorithm(maskInner.Rest);
         if (scheme.MaskDigest == nullptr)
@@ -118,24 +119,24 @@ std::optional<SignatureScheme> signatureScheme(const AlgorithmIdentifier &algori
         const char *Digest;
     };
     static constexpr std::array<Entry, 16> schemes{{
-        {"1.2.840.113549.1.1.5", KeyFamily::Rsa, "SHA1"},
-        {"1.3.14.3.2.29", KeyFamily::Rsa, "SHA1"},
-        {"1.2.840.113549.1.1.14", KeyFamily::Rsa, "SHA224"},
-        {"1.2.840.113549.1.1.11", KeyFamily::Rsa, "SHA256"},
-        {"1.2.840.113549.1.1.12", KeyFamily::Rsa, "SHA384"},
-        {"1.2.840.113549.1.1.13", KeyFamily::Rsa, "SHA512"},
-        {"1.2.840.10045.4.1", KeyFamily::Ecdsa, "SHA1"},
-        {"1.2.840.10045.4.3.1", KeyFamily::Ecdsa, "SHA224"},
-        {"1.2.840.10045.4.3.2", KeyFamily::Ecdsa, "SHA256"},
-        {"1.2.840.10045.4.3.3", KeyFamily::Ecdsa, "SHA384"},
-        {"1.2.840.10045.4.3.4", KeyFamily::Ecdsa, "SHA512"},
-        {"1.2.840.10040.4.3", KeyFamily::Dsa, "SHA1"},
-        {"2.16.840.1.101.3.4.3.1", KeyFamily::Dsa, "SHA224"},
-        {"2.16.840.1.101.3.4.3.2", KeyFamily::Dsa, "SHA256"},
-        {"1.3.101.112", KeyFamily::Ed25519, nullptr},
-        {"1.3.101.113", KeyFamily::Ed448, nullptr},
+        {oid::Sha1WithRsa, KeyFamily::Rsa, "SHA1"},
+        {oid::Sha1WithRsaOiw, KeyFamily::Rsa, "SHA1"},
+        {oid::Sha224WithRsa, KeyFamily::Rsa, "SHA224"},
+        {oid::Sha256WithRsa, KeyFamily::Rsa, "SHA256"},
+        {oid::Sha384WithRsa, KeyFamily::Rsa, "SHA384"},
+        {oid::Sha512WithRsa, KeyFamily::Rsa, "SHA512"},
+        {oid::EcdsaWithSha1, KeyFamily::Ecdsa, "SHA1"},
+        {oid::EcdsaWithSha224, KeyFamily::Ecdsa, "SHA224"},
+        {oid::EcdsaWithSha256, KeyFamily::Ecdsa, "SHA256"},
+        {oid::EcdsaWithSha384, KeyFamily::Ecdsa, "SHA384"},
+        {oid::EcdsaWithSha512, KeyFamily::Ecdsa, "SHA512"},
+        {oid::DsaWithSha1, KeyFamily::Dsa, "SHA1"},
+        {oid::DsaWithSha224, KeyFamily::Dsa, "SHA224"},
+        {oid::DsaWithSha256, KeyFamily::Dsa, "SHA256"},
+        {oid::Ed25519, KeyFamily::Ed25519, nullptr},
+        {oid::Ed448, KeyFamily::Ed448, nullptr},
     }};
-    if (algorithm.Algorithm == "1.2.840.113549.1.1.10")
+    if (algorithm.Algorithm == oid::RsassaPss)
         return pssScheme(algorithm.Parameters);
     for (const Entry &entry : schemes) {
         if (entry.Id == algorithm.Algorithm)

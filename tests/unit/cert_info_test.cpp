@@ -5,6 +5,7 @@
 #include "fixtures/certs.h"
 #include "fixtures/der_writer.h"
 #include "plugin/cert_info.h"
+#include "x509/oids.h"
 
 using namespace fixtures;
 using credentials::parseCertificate;

@@ -17,6 +17,7 @@
 #include "fixtures/containers.h"
 #include "fixtures/environment.h"
 #include "fixtures/process.h"
+#include "x509/oids.h"
 
 namespace {
 
@@ -59,12 +60,12 @@ TEST(JudgeCertificate, DaysLeftAgainstTheThresholdsAndThePeriod) {
     const Certificate company = certificateOf("EMPRESA LTDA:00000000000191");
     const std::string who = "certificado de EMPRESA LTDA:00000000000191";
     const std::string expiry = "14/01/2027 05:08:00 UTC";
-    const std::optional<Error> none;
-    const Error unhandled{"x509: unhandled critical extension"};
+    const Result<void> none;
+    const Result<void> unhandled = fail("x509: unhandled critical extension");
     struct Case {
         std::int64_t now;
         Thresholds thresholds;
-        std::optional<Error> refusal;
+        Result<void> validity;
         int status;
         std::string line;
     };
@@ -133,7 +134,7 @@ TEST(JudgeCertificate, DaysLeftAgainstTheThresholdsAndThePeriod) {
         // Out of its period, the dates say more than the validity check's text.
         {NotAfter + 3 * Day,
          {30, 7},
-         Error{"x509: certificate has expired or is not yet valid"},
+         fail("x509: certificate has expired or is not yet valid"),
          2,
          "CRITICAL - " + who + " venceu em " + expiry +
              " (há 3 dias) | dias_restantes=-3;30:;7:;0;"},
@@ -153,7 +154,7 @@ TEST(JudgeCertificate, DaysLeftAgainstTheThresholdsAndThePeriod) {
     };
     for (const auto &c : cases) {
         const plugin::Ending ending =
-            cert_check::judgeCertificate(company, c.refusal, c.now, c.thresholds);
+            cert_check::judgeCertificate(company, c.validity, c.now, c.thresholds);
         EXPECT_EQ(static_cast<int>(ending.Status), c.status) << c.line;
         EXPECT_EQ(ending.Line, c.line);
     }
@@ -162,12 +163,12 @@ TEST(JudgeCertificate, DaysLeftAgainstTheThresholdsAndThePeriod) {
 TEST(JudgeCertificate, NamesAndZonesThatWouldBreakTheLine) {
     const LocalZone saoPaulo("<-03>3");
     const std::int64_t now = NotAfter - 100 * Day;
-    EXPECT_EQ(cert_check::judgeCertificate(certificateOf(""), std::nullopt, now, {}).Line,
+    EXPECT_EQ(cert_check::judgeCertificate(certificateOf(""), {}, now, {}).Line,
               "OK - certificado sem nome comum (CN) vence em 14/01/2027 02:08:00 -03 (faltam 100 "
               "dias) | dias_restantes=100;30:;7:;0;");
     // A bar would start the performance data and a line break end the line.
     EXPECT_EQ(
-        cert_check::judgeCertificate(certificateOf("A|B\nC"), Error{"x509: a\nb|c"}, now, {}).Line,
+        cert_check::judgeCertificate(certificateOf("A|B\nC"), fail("x509: a\nb|c"), now, {}).Line,
         "CRITICAL - certificado de A/B C recusado: x509: a b/c; vence em 14/01/2027 "
         "02:08:00 -03 (faltam 100 dias) | dias_restantes=100;30:;7:;0;");
 }

@@ -4,12 +4,14 @@
 #include <memory>
 
 #include <openssl/asn1.h>
+#include <openssl/objects.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include "fixtures/certs.h"
 #include "fixtures/der_writer.h"
 #include "x509/certificate.h"
+#include "x509/oids.h"
 
 using namespace fixtures;
 using credentials::Certificate;
@@ -378,6 +380,125 @@ TEST(ParseCertificate, RefusesMalformedInput) {
         ASSERT_FALSE(cert.has_value());
         EXPECT_EQ(cert.error().text, c.error);
     }
+}
+
+// Certificates read the identifier strictly; the PKCS #8 and PKCS #12 wrappers pass over what
+// follows the parameters. Either way the cursor moves past the identifier only when it reads.
+TEST(ReadAlgorithmIdentifier, StrictOrLenientAboutWhatFollowsTheParameters) {
+    using credentials::AfterParameters;
+    const Bytes id = oid("1.2.840.113549.1.1.11");
+    struct Case {
+        const char *name;
+        Bytes input;
+        AfterParameters after;
+        std::string error; // empty: it reads
+        std::optional<Bytes> parameters;
+    };
+    const Case cases[] = {
+        {"no parameters", seq({id}), AfterParameters::Refused, "", std::nullopt},
+        {"NULL parameters", seq({id, null()}), AfterParameters::Refused, "", null()},
+        {"sequence parameters", seq({id, seq({integer(1)})}), AfterParameters::Refused, "",
+         seq({integer(1)})},
+        {"element after the parameters, strict", seq({id, null(), integer(1)}),
+         AfterParameters::Refused, credentials::der::TrailingText, std::nullopt},
+        {"element after the parameters, lenient", seq({id, null(), integer(1)}),
+         AfterParameters::Ignored, "", null()},
+        {"not a sequence", octets(id), AfterParameters::Ignored,
+         "asn1: structure error: tags don't match (expected 0x30, found 0x04)", std::nullopt},
+        {"no identifier", seq({null()}), AfterParameters::Ignored,
+         "asn1: structure error: tags don't match (expected 0x06, found 0x05)", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes input = cat({c.input, null()});
+        credentials::der::Cursor cursor = credentials::der::cursorOf(input);
+        const auto read = credentials::readAlgorithmIdentifier(cursor, c.after);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().text, c.error);
+            EXPECT_EQ(cursor.Rest.size(), input.size());
+            continue;
+        }
+        ASSERT_TRUE(read) << read.error().text;
+        EXPECT_EQ(read->Algorithm, "1.2.840.113549.1.1.11");
+        EXPECT_EQ(read->Parameters, c.parameters);
+        EXPECT_EQ(Bytes(cursor.Rest.begin(), cursor.Rest.end()), null());
+    }
+}
+
+// The table against OpenSSL's own: a wrong digit in an identifier would otherwise be written by
+// the fixtures and read by the checks alike, and no other test would see it.
+TEST(OidTable, NamesWhatOpenSslNames) {
+    const std::pair<const char *, int> table[] = {
+        {ids::CommonName, NID_commonName},
+        {ids::Country, NID_countryName},
+        {ids::State, NID_stateOrProvinceName},
+        {ids::Organization, NID_organizationName},
+        {ids::OrganizationalUnit, NID_organizationalUnitName},
+        {ids::SubjectKeyId, NID_subject_key_identifier},
+        {ids::KeyUsage, NID_key_usage},
+        {ids::SubjectAltName, NID_subject_alt_name},
+        {ids::BasicConstraints, NID_basic_constraints},
+        {ids::NameConstraints, NID_name_constraints},
+        {ids::CrlDistributionPoints, NID_crl_distribution_points},
+        {ids::CertificatePolicies, NID_certificate_policies},
+        {ids::AuthorityKeyId, NID_authority_key_identifier},
+        {ids::ExtKeyUsage, NID_ext_key_usage},
+        {ids::AuthorityInfoAccess, NID_info_access},
+        {ids::AnyExtKeyUsage, NID_anyExtendedKeyUsage},
+        {ids::ServerAuth, NID_server_auth},
+        {ids::ClientAuth, NID_client_auth},
+        {ids::EmailProtection, NID_email_protect},
+        {ids::MicrosoftServerGatedCrypto, NID_ms_sgc},
+        {ids::NetscapeServerGatedCrypto, NID_ns_sgc},
+        {ids::Sha1, NID_sha1},
+        {ids::Sha224, NID_sha224},
+        {ids::Sha256, NID_sha256},
+        {ids::Sha384, NID_sha384},
+        {ids::Sha512, NID_sha512},
+        {ids::RsaEncryption, NID_rsaEncryption},
+        {ids::EcPublicKey, NID_X9_62_id_ecPublicKey},
+        {ids::P224, NID_secp224r1},
+        {ids::P256, NID_X9_62_prime256v1},
+        {ids::P384, NID_secp384r1},
+        {ids::P521, NID_secp521r1},
+        {ids::Md2WithRsa, NID_md2WithRSAEncryption},
+        {ids::Md5WithRsa, NID_md5WithRSAEncryption},
+        {ids::Sha1WithRsa, NID_sha1WithRSAEncryption},
+        {ids::Sha1WithRsaOiw, NID_sha1WithRSA},
+        {ids::Sha224WithRsa, NID_sha224WithRSAEncryption},
+        {ids::Sha256WithRsa, NID_sha256WithRSAEncryption},
+        {ids::Sha384WithRsa, NID_sha384WithRSAEncryption},
+        {ids::Sha512WithRsa, NID_sha512WithRSAEncryption},
+        {ids::RsassaPss, NID_rsassaPss},
+        {ids::Mgf1, NID_mgf1},
+        {ids::EcdsaWithSha1, NID_ecdsa_with_SHA1},
+        {ids::EcdsaWithSha224, NID_ecdsa_with_SHA224},
+        {ids::EcdsaWithSha256, NID_ecdsa_with_SHA256},
+        {ids::EcdsaWithSha384, NID_ecdsa_with_SHA384},
+        {ids::EcdsaWithSha512, NID_ecdsa_with_SHA512},
+        {ids::DsaWithSha1, NID_dsaWithSHA1},
+        {ids::DsaWithSha224, NID_dsa_with_SHA224},
+        {ids::DsaWithSha256, NID_dsa_with_SHA256},
+        {ids::Ed25519, NID_ED25519},
+        {ids::Ed448, NID_ED448},
+        {ids::Data, NID_pkcs7_data},
+        {ids::EncryptedData, NID_pkcs7_encrypted},
+        {ids::ShroudedKeyBag, NID_pkcs8ShroudedKeyBag},
+        {ids::CertBag, NID_certBag},
+        {ids::X509Certificate, NID_x509Certificate},
+        {ids::PbeSha1TripleDes, NID_pbe_WithSHA1And3_Key_TripleDES_CBC},
+        {ids::PbeSha1Rc2_40, NID_pbe_WithSHA1And40BitRC2_CBC},
+    };
+    for (const auto &[dotted, nid] : table) {
+        SCOPED_TRACE(dotted);
+        ASN1_OBJECT *object = OBJ_txt2obj(dotted, 1);
+        ASSERT_NE(object, nullptr);
+        EXPECT_EQ(OBJ_obj2nid(object), nid) << OBJ_nid2sn(nid);
+        ASN1_OBJECT_free(object);
+    }
+    // The encoded form the index reader compares against.
+    EXPECT_EQ(credentials::der::oidText(ids::SubjectKeyIdContent), std::string(ids::SubjectKeyId));
 }
 
 TEST(ParseCertificates, ReadsARunOfCertificates) {

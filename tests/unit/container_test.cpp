@@ -21,11 +21,13 @@
 #include "pkcs12/container.h"
 #include "pkcs12/pkcs12.h"
 #include "plugin/container_file.h"
+#include "x509/oids.h"
 
 namespace fs = std::filesystem;
 using credentials::decodeContainer;
 using credentials::KeyKind;
 namespace der = credentials::der;
+namespace ids = credentials::oid;
 using namespace fixtures;
 
 namespace {
@@ -285,12 +287,12 @@ TEST(DecodeContainer, KeepsTheCertificatesInContainerOrder) {
     const Bytes attributes = set({seq({oid("1.2.840.113549.1.9.20"), set({bmp("friendly")})})});
     const Bytes layered = pfxOf(
         {encryptedItem({certBag(m.Ca.Der), keyBag(m.KeyPkcs8)}, Password, Pbe::TripleDes),
-         dataItem(
-             {safeBag(pkcs12oid::CrlBag, seq({})), safeBag("1.2.840.113549.1.12.10.1.5", seq({})),
-              safeBag(pkcs12oid::CertBag,
-                      seq({oid(pkcs12oid::X509Certificate), explicitTag(0, octets(m.Client.Der))}),
-                      attributes),
-              shroudedKeyBag(m.KeyPkcs8, Password)})},
+         dataItem({safeBag(pkcs12oid::CrlBag, seq({})),
+                   safeBag("1.2.840.113549.1.12.10.1.5", seq({})),
+                   safeBag(ids::CertBag,
+                           seq({oid(ids::X509Certificate), explicitTag(0, octets(m.Client.Der))}),
+                           attributes),
+                   shroudedKeyBag(m.KeyPkcs8, Password)})},
         Password);
     decoded = decodeContainer(layered, Password);
     ASSERT_TRUE(decoded) << decoded.error().text;
@@ -370,7 +372,7 @@ std::vector<RefusalCase> refusals() {
         return pfxOf({dataItem(bags), dataItem({})}, pw);
     };
     const Bytes salt = fromHex("0102030405060708");
-    const Bytes tripleDes = pbeAlgorithm(pkcs12oid::PbeTripleDes, salt, 10);
+    const Bytes tripleDes = pbeAlgorithm(ids::PbeSha1TripleDes, salt, 10);
     const Bytes badPadding =
         pbeEncrypt(Pbe::TripleDes, pw, salt, 10, fromHex("3000000000000000"), false);
     const Key k1(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "secp256k1"));
@@ -399,15 +401,15 @@ std::vector<RefusalCase> refusals() {
         {"trailing byte", cat({good, {0x00}}), pw, readError + "pkcs12: trailing data found"},
         {"trailing container", cat({good, good}), pw, readError + "pkcs12: trailing data found"},
         {"damaged MAC structure",
-         seq({integer(3), contentInfo(pkcs12oid::Data, octets(goodItems)), seq({})}), pw,
+         seq({integer(3), contentInfo(ids::Data, octets(goodItems)), seq({})}), pw,
          readError + der::TruncatedText},
         {"version 2", pfx(goodItems, pw, {}, 2), pw, "pkcs12: can only decode v3 PFX PDU's"},
         {"public-key integrity", seq({integer(3), contentInfo(pkcs12oid::SignedData, seq({}))}), pw,
          "pkcs12: only password-protected PFX is implemented"},
-        {"authSafe not octets", seq({integer(3), contentInfo(pkcs12oid::Data, goodItems)}), pw,
+        {"authSafe not octets", seq({integer(3), contentInfo(ids::Data, goodItems)}), pw,
          "asn1: structure error: tags don't match (expected 0x04, found 0x30)"},
         {"authSafe octets and more",
-         seq({integer(3), contentInfo(pkcs12oid::Data, cat({octets(goodItems), null()}))}), pw,
+         seq({integer(3), contentInfo(ids::Data, cat({octets(goodItems), null()}))}), pw,
          "pkcs12: trailing data found"},
         // Integrity.
         {"no MAC", pfx(goodItems, pw, noMac), pw, "pkcs12: no MAC in data"},
@@ -436,21 +438,21 @@ std::vector<RefusalCase> refusals() {
         {"unreadable item after an unsupported one",
          withItems({contentInfo(pkcs12oid::EnvelopedData, seq({})), seq({})}), pw,
          der::TruncatedText},
-        {"data item not octets", withItems({contentInfo(pkcs12oid::Data, seq({})), keyItem}), pw,
+        {"data item not octets", withItems({contentInfo(ids::Data, seq({})), keyItem}), pw,
          "asn1: structure error: tags don't match (expected 0x04, found 0x30)"},
-        {"data item without content", withItems({seq({oid(pkcs12oid::Data)}), keyItem}), pw,
+        {"data item without content", withItems({seq({oid(ids::Data)}), keyItem}), pw,
          der::TruncatedText},
         {"EncryptedData version 1", withItems({encryptedItemRaw(tripleDes, Bytes(16), 1), keyItem}),
          pw, "pkcs12: only version 0 of EncryptedData is supported"},
         {"EncryptedData not a sequence",
-         withItems({contentInfo(pkcs12oid::EncryptedData, octets(Bytes(8))), keyItem}), pw,
+         withItems({contentInfo(ids::EncryptedData, octets(Bytes(8))), keyItem}), pw,
          "asn1: structure error: tags don't match (expected 0x30, found 0x04)"},
         {"enveloped item", withItems({contentInfo(pkcs12oid::EnvelopedData, seq({})), keyItem}), pw,
          "pkcs12: only data and encryptedData content types are supported in authenticated safe"},
         {"PBES2 certificates", makeContainer(cert, m.Client.Key.get(), pw, {}, pbes2Certs), pw,
          "pkcs12: algorithm 1.2.840.113549.1.5.13 is not supported"},
         {"PBE parameters missing",
-         withItems({encryptedItemRaw(seq({oid(pkcs12oid::PbeTripleDes)}), Bytes(16)), keyItem}), pw,
+         withItems({encryptedItemRaw(seq({oid(ids::PbeSha1TripleDes)}), Bytes(16)), keyItem}), pw,
          der::TruncatedText},
         {"empty encrypted data", withItems({encryptedItemRaw(tripleDes, {}), keyItem}), pw,
          "pkcs12: empty encrypted data"},
@@ -460,15 +462,15 @@ std::vector<RefusalCase> refusals() {
          withItems({encryptedItemRaw(tripleDes, badPadding), keyItem}), pw,
          "pkcs12: decryption error, incorrect padding"},
         {"safe contents not a sequence",
-         withItems({contentInfo(pkcs12oid::Data, octets(null())), keyItem}), pw,
+         withItems({contentInfo(ids::Data, octets(null())), keyItem}), pw,
          "asn1: structure error: tags don't match (expected 0x30, found 0x05)"},
-        {"bag without value", withBags({seq({oid(pkcs12oid::CertBag)})}), pw, der::TruncatedText},
+        {"bag without value", withBags({seq({oid(ids::CertBag)})}), pw, der::TruncatedText},
         // Certificate bags.
-        {"cert bag not a sequence", withBags({safeBag(pkcs12oid::CertBag, octets(cert))}), pw,
+        {"cert bag not a sequence", withBags({safeBag(ids::CertBag, octets(cert))}), pw,
          "pkcs12: error decoding cert bag: asn1: structure error: tags don't match (expected "
          "0x30, found 0x04)"},
         {"SDSI certificate",
-         withBags({safeBag(pkcs12oid::CertBag,
+         withBags({safeBag(ids::CertBag,
                            seq({oid(pkcs12oid::SdsiCertificate), explicitTag(0, octets(cert))}))}),
          pw, "pkcs12: only X509 certificates are supported"},
         {"certificate unreadable", withBags({certBag(bytesOf("not a certificate"))}), pw,
@@ -482,7 +484,7 @@ std::vector<RefusalCase> refusals() {
          withItems({certItem, dataItem({shroudedKeyBag(pkcs8, pw), shroudedKeyBag(pkcs8, pw)})}),
          pw, "pkcs12: expected exactly one key bag"},
         {"shrouded key bag not a sequence",
-         withItems({certItem, dataItem({safeBag(pkcs12oid::ShroudedKeyBag, octets(pkcs8))})}), pw,
+         withItems({certItem, dataItem({safeBag(ids::ShroudedKeyBag, octets(pkcs8))})}), pw,
          "pkcs12: error decoding PKCS#8 shrouded key bag: asn1: structure error: tags don't match "
          "(expected 0x30, found 0x04)"},
         {"PBES2 key", makeContainer(cert, m.Client.Key.get(), pw, {}, pbes2Key), pw,
@@ -523,24 +525,24 @@ std::vector<RefusalCase> refusals() {
         // (2^40 rounds would keep a core busy for days), for the MAC and for either kind of
         // encrypted part.
         {"MAC with 2^40 iterations",
-         seq({integer(3), contentInfo(pkcs12oid::Data, octets(goodItems)),
-              seq({seq({seq({oid(pkcs12oid::Sha1), null()}), octets(Bytes(20, 0))}), octets(salt),
+         seq({integer(3), contentInfo(ids::Data, octets(goodItems)),
+              seq({seq({seq({oid(ids::Sha1), null()}), octets(Bytes(20, 0))}), octets(salt),
                    integer(std::int64_t{1} << 40)})}),
          pw, "pkcs12: iteration count 1099511627776 is above the limit of 300000"},
         {"MAC one iteration above the cap",
-         seq({integer(3), contentInfo(pkcs12oid::Data, octets(goodItems)),
-              seq({seq({seq({oid(pkcs12oid::Sha1), null()}), octets(Bytes(20, 0))}), octets(salt),
+         seq({integer(3), contentInfo(ids::Data, octets(goodItems)),
+              seq({seq({seq({oid(ids::Sha1), null()}), octets(Bytes(20, 0))}), octets(salt),
                    integer(credentials::MaxIterations + 1)})}),
          pw, "pkcs12: iteration count 300001 is above the limit of 300000"},
         {"certificates encrypted with 2^40 iterations",
          withItems(
-             {encryptedItemRaw(pbeAlgorithm(pkcs12oid::PbeTripleDes, salt, std::int64_t{1} << 40),
+             {encryptedItemRaw(pbeAlgorithm(ids::PbeSha1TripleDes, salt, std::int64_t{1} << 40),
                                Bytes(8, 0)),
               keyItem}),
          pw, "pkcs12: iteration count 1099511627776 is above the limit of 300000"},
         {"key encrypted with 2^40 iterations",
          withItems({certItem, dataItem({shroudedKeyBagRaw(
-                                  pbeAlgorithm(pkcs12oid::PbeRc2_40, salt, std::int64_t{1} << 40),
+                                  pbeAlgorithm(ids::PbeSha1Rc2_40, salt, std::int64_t{1} << 40),
                                   Bytes(8, 0))})}),
          pw,
          "pkcs12: error decrypting PKCS#8 shrouded key bag: pkcs12: iteration count "

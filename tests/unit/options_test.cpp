@@ -9,7 +9,7 @@ using status_check::usageListing;
 
 namespace {
 
-status_check::OptionsReading read(std::vector<std::string> args) {
+Result<status_check::Options> read(std::vector<std::string> args) {
     return parseOptions(args);
 }
 
@@ -83,8 +83,9 @@ TEST(ParseOptions, ReadingFailuresGiveTheirMessages) {
     };
     for (const auto &c : cases) {
         const auto reading = read(c.args);
-        EXPECT_TRUE(reading.Failed) << c.args[0];
-        EXPECT_EQ(reading.Message, c.message) << c.args[0];
+        ASSERT_FALSE(reading) << c.args[0];
+        EXPECT_EQ(reading.error().text, c.message) << c.args[0];
+        EXPECT_EQ(plugin::isHelpRequest(reading.error()), c.message.empty()) << c.args[0];
     }
 }
 
@@ -92,45 +93,46 @@ TEST(ParseOptions, ValuesAndStoppingRules) {
     {
         const auto r = read({"-certificate", "c.p12", "--password=s3=cret", "-uf=SP", "-verbose",
                              "2", "-infocert"});
-        ASSERT_FALSE(r.Failed);
-        EXPECT_EQ(r.Read.Certificate, "c.p12");
-        EXPECT_EQ(r.Read.Password, "s3=cret");
-        EXPECT_EQ(r.Read.Uf, "SP");
-        EXPECT_EQ(r.Read.Verbose, 2);
-        EXPECT_TRUE(r.Read.InfoCert);
-        EXPECT_FALSE(r.Read.Version);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->Certificate, "c.p12");
+        EXPECT_EQ(r->Password, "s3=cret");
+        EXPECT_EQ(r->Uf, "SP");
+        EXPECT_EQ(r->Verbose, 2);
+        EXPECT_TRUE(r->InfoCert);
+        EXPECT_FALSE(r->Version);
     }
     // The next argument is taken whatever it looks like.
     {
         const auto r = read({"-uf", "-verbose", "3"});
-        ASSERT_FALSE(r.Failed);
-        EXPECT_EQ(r.Read.Uf, "-verbose");
-        EXPECT_EQ(r.Read.Verbose, 0);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->Uf, "-verbose");
+        EXPECT_EQ(r->Verbose, 0);
     }
     // A boolean never takes the next argument: "false" is a word that ends reading.
     {
         const auto r = read({"-infocert", "false", "-uf", "SP"});
-        ASSERT_FALSE(r.Failed);
-        EXPECT_TRUE(r.Read.InfoCert);
-        EXPECT_EQ(r.Read.Uf, "");
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->InfoCert);
+        EXPECT_EQ(r->Uf, "");
     }
     {
         const auto r = read({"-infocert=false", "-version=T"});
-        ASSERT_FALSE(r.Failed);
-        EXPECT_FALSE(r.Read.InfoCert);
-        EXPECT_TRUE(r.Read.Version);
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->InfoCert);
+        EXPECT_TRUE(r->Version);
     }
     // "--" is consumed and ends reading; "-" and non-dash words end it too.
     for (const auto &stop : {"--", "-", "word"}) {
         const auto r = read({"-uf", "SP", stop, "-nope"});
-        EXPECT_FALSE(r.Failed) << stop;
-        EXPECT_EQ(r.Read.Uf, "SP");
+        ASSERT_TRUE(r) << stop;
+        EXPECT_EQ(r->Uf, "SP");
     }
     // The last value wins; an empty value is a value.
     {
         const auto r = read({"-uf", "SP", "-uf=RS", "-certificate=x", "-certificate="});
-        EXPECT_EQ(r.Read.Uf, "RS");
-        EXPECT_EQ(r.Read.Certificate, "");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->Uf, "RS");
+        EXPECT_EQ(r->Certificate, "");
     }
 }
 
@@ -148,8 +150,8 @@ TEST(ParseOptions, VerboseIntegerForms) {
     };
     for (const auto &[text, level] : cases) {
         const auto r = read({"-verbose", text});
-        ASSERT_FALSE(r.Failed) << text << ": " << r.Message;
-        EXPECT_EQ(r.Read.Verbose, level) << text;
+        ASSERT_TRUE(r) << text << ": " << r.error().text;
+        EXPECT_EQ(r->Verbose, level) << text;
     }
 }
 

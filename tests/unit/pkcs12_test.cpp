@@ -10,7 +10,9 @@
 #include "fixtures/containers.h"
 #include "pkcs12/pkcs12.h"
 #include "pkcs12/private_key.h"
+#include "x509/oids.h"
 
+using credentials::AfterParameters;
 using credentials::AlgorithmIdentifier;
 using credentials::bmpString;
 using credentials::deriveKey;
@@ -19,7 +21,7 @@ using credentials::KeyPurpose;
 using credentials::macMatches;
 using credentials::parsePkcs8PrivateKey;
 using credentials::pbeDecrypt;
-using credentials::readAlgorithmId;
+using credentials::readAlgorithmIdentifier;
 namespace der = credentials::der;
 namespace coid = credentials::oid;
 using fixtures::fromHex;
@@ -127,7 +129,7 @@ TEST(MacMatches, AcceptsOnlyTheExactDigest) {
 
 AlgorithmIdentifier algorithmOf(const fixtures::Bytes &encoded) {
     der::Cursor cursor = der::cursorOf(encoded);
-    auto algorithm = readAlgorithmId(cursor);
+    auto algorithm = readAlgorithmIdentifier(cursor, AfterParameters::Ignored);
     EXPECT_TRUE(algorithm) << algorithm.error().text;
     return algorithm.value_or(AlgorithmIdentifier{});
 }
@@ -137,8 +139,8 @@ TEST(PbeDecrypt, RoundTripsBothSchemesForEveryPaddingLength) {
     const auto bmp = *bmpString(password);
     const auto salt = fromHex("0011223344556677");
     for (auto scheme : {fixtures::Pbe::TripleDes, fixtures::Pbe::Rc2_40}) {
-        const char *oidText = scheme == fixtures::Pbe::TripleDes ? fixtures::pkcs12oid::PbeTripleDes
-                                                                 : fixtures::pkcs12oid::PbeRc2_40;
+        const char *oidText =
+            scheme == fixtures::Pbe::TripleDes ? coid::PbeSha1TripleDes : coid::PbeSha1Rc2_40;
         for (std::size_t size : {0u, 1u, 7u, 8u, 9u, 100u}) {
             fixtures::Bytes plain(size);
             for (std::size_t i = 0; i < size; ++i)
@@ -157,7 +159,7 @@ TEST(PbeDecrypt, RefusesWhatItCannotDecrypt) {
     const std::string password = "s3cret";
     const auto bmp = *bmpString(password);
     const auto salt = fromHex("0011223344556677");
-    const auto alg = pbeAlgorithm(pkcs12oid::PbeTripleDes, salt, 10);
+    const auto alg = pbeAlgorithm(coid::PbeSha1TripleDes, salt, 10);
     const auto unpadded = [&](const Bytes &plain) {
         return pbeEncrypt(Pbe::TripleDes, password, salt, 10, plain, false);
     };
@@ -171,10 +173,10 @@ TEST(PbeDecrypt, RefusesWhatItCannotDecrypt) {
          "pkcs12: algorithm 1.2.840.113549.1.5.13 is not supported"},
         {"AES-CBC alone", seq({oid("2.16.840.1.101.3.4.1.2"), octets(Bytes(16))}), Bytes(16),
          "pkcs12: algorithm 2.16.840.1.101.3.4.1.2 is not supported"},
-        {"no parameters", seq({oid(pkcs12oid::PbeTripleDes)}), Bytes(16), PkcsTruncated},
-        {"parameters not a sequence", seq({oid(pkcs12oid::PbeTripleDes), null()}), Bytes(16),
+        {"no parameters", seq({oid(coid::PbeSha1TripleDes)}), Bytes(16), PkcsTruncated},
+        {"parameters not a sequence", seq({oid(coid::PbeSha1TripleDes), null()}), Bytes(16),
          "asn1: structure error: tags don't match (expected 0x30, found 0x05)"},
-        {"salt missing", seq({oid(pkcs12oid::PbeTripleDes), seq({integer(10)})}), Bytes(16),
+        {"salt missing", seq({oid(coid::PbeSha1TripleDes), seq({integer(10)})}), Bytes(16),
          "asn1: structure error: tags don't match (expected 0x04, found 0x02)"},
         {"empty", alg, {}, "pkcs12: empty encrypted data"},
         {"not whole blocks", alg, Bytes(12), "pkcs12: input is not a multiple of the block size"},
@@ -325,7 +327,7 @@ TEST(ParsePkcs8PrivateKey, ReportsDamagedAndForeignKeys) {
         der::Cursor outer = der::cursorOf(explicitPkcs8);
         der::Cursor fields = der::cursorOf(*der::readContent(outer, der::tag::Sequence));
         ASSERT_TRUE(der::readInt64(fields));
-        auto algorithm = readAlgorithmId(fields);
+        auto algorithm = readAlgorithmIdentifier(fields, AfterParameters::Ignored);
         ASSERT_TRUE(algorithm && algorithm->Parameters);
         ASSERT_EQ(algorithm->Parameters->front(), der::tag::Sequence);
     }

@@ -11,6 +11,7 @@
 #include "fixtures/environment.h"
 #include "trust/server_trust.h"
 #include "trust/trust_store.h"
+#include "x509/oids.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "fixtures/der_writer.h"
 #include "fixtures/environment.h"
 #include "trust/trust_store.h"
+#include "x509/oids.h"
 
 using namespace fixtures;
 using credentials::Certificate;
@@ -42,6 +43,18 @@ Made authority(const std::string &name) {
     wanted.Key = key.get();
     wanted.IsCA = true;
     return makeCert(wanted);
+}
+
+// The DER of the certificate blocks forEachCertificateBlock finds, in file order.
+std::vector<Bytes> certificateBlocks(std::string_view text) {
+    std::vector<Bytes> blocks;
+    std::string scratch;
+    Bytes der;
+    credentials::pem::forEachCertificateBlock(text, scratch, der,
+                                              [&](credentials::der::View block, std::string_view) {
+                                                  blocks.emplace_back(block.begin(), block.end());
+                                              });
+    return blocks;
 }
 
 std::vector<Bytes> encodings(const TrustStore &store) {
@@ -106,7 +119,7 @@ TEST(CertificateBlocks, ScansPemLikeTheStoreFilesAreWritten) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
-        EXPECT_EQ(credentials::pem::certificateBlocks(c.Pem), c.Expected);
+        EXPECT_EQ(certificateBlocks(c.Pem), c.Expected);
     }
 }
 

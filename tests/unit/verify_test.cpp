@@ -12,6 +12,7 @@
 #include "fixtures/der_writer.h"
 #include "fixtures/environment.h"
 #include "trust/verify.h"
+#include "x509/oids.h"
 
 using namespace fixtures;
 using credentials::Certificate;
@@ -40,11 +41,16 @@ Certificate parsed(const Bytes &der) {
     return *certificate;
 }
 
+// A store of exactly these certificates, read as the checks read one: from a bundle file.
 TrustStore storeOf(const std::vector<Bytes> &certificates) {
-    TrustStore store;
-    for (const Bytes &der : certificates)
-        credentials::addCertificate(store, parsed(der));
-    return store;
+    if (certificates.empty())
+        return {};
+    const TempDir dir;
+    auto store =
+        credentials::loadTrustStoreFrom({writeFile(dir / "bundle.pem", pemOf(certificates))}, {});
+    if (!store)
+        throw std::runtime_error(store.error().text);
+    return std::move(*store);
 }
 
 std::string outcome(const Result<void> &result) {
