@@ -21,6 +21,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import unittest
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -361,6 +362,30 @@ class MockAuthorizer:
 
 
 # --- command line --------------------------------------------------------------------------
+
+
+def namespaced_unittest_main(script, doc, fixtures, make_fixtures, configure):
+    """The main of a test script whose cases run in a namespace of their own: reads --executable
+    and --settings, hands both to `configure(exe, settings)`, re-enters in the namespace with a
+    private /tmp, makes the fixtures with `make_fixtures(settings)`, prepares the namespace and
+    runs the chosen tests (all by default). Returns the exit status."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--executable", required=True)
+    parser.add_argument("--settings", help="the build's generated settings.h")
+    parser.add_argument("tests", nargs="*", help="test classes or methods to run")
+    options = parser.parse_args()
+    exe = str(Path(options.executable).resolve())
+    if not Path(exe).is_file():
+        print(f"no executable at {exe}", file=sys.stderr)
+        return 1
+    settings = read_settings(options.settings or settings_beside(exe))
+    configure(exe, settings)
+    reenter_in_namespace([str(Path(script).resolve()), *sys.argv[1:]])
+    private_tmp(carry=[exe])
+    make_fixtures(settings)
+    setup_namespace(fixtures, settings)
+    program = unittest.main(argv=[sys.argv[0], "-v", *options.tests], exit=False)
+    return 0 if program.result.wasSuccessful() else 1
 
 
 def main(argv):

@@ -8,7 +8,6 @@ e2e_test.py; the named test classes run, or all.
                     [TestClass ...]
 """
 
-import argparse
 import fcntl
 import os
 import resource
@@ -231,23 +230,12 @@ class Sweep(unittest.TestCase):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--executable", required=True)
-    parser.add_argument("--settings", help="the build's generated settings.h")
-    parser.add_argument("tests", nargs="*", help="test classes or methods to run")
-    options = parser.parse_args()
-    base.EXE = str(Path(options.executable).resolve())
-    base.SETTINGS = harness.read_settings(options.settings or harness.settings_beside(base.EXE))
-    if not Path(base.EXE).is_file():
-        print(f"no executable at {base.EXE}", file=sys.stderr)
-        return 1
+    def configure(exe, settings):
+        base.EXE, base.SETTINGS = exe, settings
 
-    harness.reenter_in_namespace([str(Path(__file__).resolve()), *sys.argv[1:]])
-    harness.private_tmp(carry=[base.EXE])
-    harness.make_fixtures(FIXTURES, base.SETTINGS)
-    harness.setup_namespace(FIXTURES, base.SETTINGS)
-    program = unittest.main(argv=[sys.argv[0], "-v", *options.tests], exit=False)
-    return 0 if program.result.wasSuccessful() else 1
+    return harness.namespaced_unittest_main(
+        __file__, __doc__, FIXTURES, lambda settings: harness.make_fixtures(FIXTURES, settings),
+        configure)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,6 @@ must say what libcurl says.
   server_trust_test.py --executable build/check_nfe_status [--settings settings.h]
 """
 
-import argparse
 import os
 import shutil
 import subprocess
@@ -179,20 +178,12 @@ class ServerTrust(unittest.TestCase):
 
 
 def main():
-    global EXE, SETTINGS
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--executable", required=True)
-    parser.add_argument("--settings", help="the build's generated settings.h")
-    parser.add_argument("tests", nargs="*")
-    options = parser.parse_args()
-    EXE = str(Path(options.executable).resolve())
-    SETTINGS = harness.read_settings(options.settings or harness.settings_beside(EXE))
-    harness.reenter_in_namespace([str(Path(__file__).resolve()), *sys.argv[1:]])
-    harness.private_tmp(carry=[EXE])
-    make_trust_fixtures()
-    harness.setup_namespace(FIXTURES, SETTINGS)
-    program = unittest.main(argv=[sys.argv[0], "-v", *options.tests], exit=False)
-    return 0 if program.result.wasSuccessful() else 1
+    def configure(exe, settings):
+        global EXE, SETTINGS
+        EXE, SETTINGS = exe, settings
+
+    return harness.namespaced_unittest_main(__file__, __doc__, FIXTURES,
+                                            lambda settings: make_trust_fixtures(), configure)
 
 
 if __name__ == "__main__":
