@@ -34,8 +34,8 @@ void endForLackOfMemory() {
     std::_Exit(outOfMemoryStatus);
 }
 
-} // namespace
-
+// From here on, an allocation that fails ends the run with the prefix and the system's reason
+// as its line, instead of an abort. Allocates nothing itself, so it may be the first step.
 void endOnOutOfMemory(const char *prefix, State status, void (*cleanUp)()) {
     // The prefix and the reason in lower case throughout, as systemReason words it.
     std::size_t length = 0;
@@ -53,6 +53,13 @@ void endOnOutOfMemory(const char *prefix, State status, void (*cleanUp)()) {
     outOfMemoryCleanUp = cleanUp;
     std::set_new_handler(endForLackOfMemory);
 }
+
+// The ending of a run that a step's error stops: the error's text alone, byte for byte.
+Ending errorEnding(const Error &error) {
+    return {State::Critical, error.text}; // the text alone, byte for byte
+}
+
+} // namespace
 
 void setTraceLevel(std::int64_t level) {
     currentLevel = level;
@@ -75,10 +82,6 @@ void trace(std::string_view message) {
     std::fflush(stderr);
     // Nothing could be done about a failed write on the way out.
     (void)files::writeAll(STDERR_FILENO, traceRecord(message, local));
-}
-
-Ending errorEnding(const Error &error) {
-    return {State::Critical, error.text}; // the text alone, byte for byte
 }
 
 std::optional<Ending> debug(const std::optional<Error> &error, std::string_view message,

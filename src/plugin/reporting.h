@@ -31,15 +31,12 @@ std::string traceRecord(std::string_view message, const std::tm &localTime);
 // Writes the record to standard error in a single write.
 void trace(std::string_view message);
 
-// The ending of a run that a step's error stops: CRITICAL with the error's text alone as its
-// line.
-Ending errorEnding(const Error &error);
-
 // Writes the message as a trace record when the -verbose level reaches `level`.
 void debug(std::string_view message, std::int64_t level);
 
-// A step's error, or its trace: with an error, the run's ending (errorEnding), which the caller
-// returns at once, and no trace; without one, the trace record as above, and the run goes on.
+// A step's error, or its trace: with an error, the run's ending (CRITICAL with the error's text
+// alone as its line), which the caller returns at once, and no trace; without one, the trace record
+// as above, and the run goes on.
 [[nodiscard]] std::optional<Ending> debug(const std::optional<Error> &error,
                                           std::string_view message, std::int64_t level);
 template <class T>
@@ -62,16 +59,11 @@ template <class T>
 // Writes text to standard error (usage listing, reading messages) without ending anything.
 void writeError(std::string_view text);
 
-// From here on, running out of memory anywhere in the run (an allocation that fails) ends it
-// with the prefix and the system's reason ("cannot allocate memory") as its line on standard
-// output and with this status, instead of an abort
-// with no line at all; `cleanUp` (when given) runs first and must allocate nothing. Allocates
-// nothing itself, so it may be the program's very first step.
-void endOnOutOfMemory(const char *prefix, State status, void (*cleanUp)() = nullptr);
-
 // What each check does first, as a static object made before any other: the standard descriptors
 // made valid, the process kept out of core files and other processes' reach, and running out of
-// memory ending as endOnOutOfMemory says.
+// memory ending the run with the prefix and the system's reason ("cannot allocate memory") as its
+// line and with this status, `cleanUp` (when given, allocating nothing) first, instead of an
+// abort with no line at all.
 struct ProcessStart {
     ProcessStart(const char *outOfMemoryPrefix, State status, void (*cleanUp)() = nullptr);
 };
