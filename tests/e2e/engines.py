@@ -31,11 +31,11 @@ OK_LINE = re.compile(r"Tempo de Resposta \d+\.\d{6} Segundo\(s\) / Status 107 / 
 PERFDATA = re.compile(r"tempo_total=\d+\.\d{6};;;0; " + re.escape(f"tempo_medio={mock.TMED};;;0;"))
 PAUSED_LINE = "Erro - Mensagem: " + mock.MOTIVO_PAUSED
 
-# The certificate check on the fixtures' container, whose certificate is valid for 30 days: by
-# the time of a check 29 whole days are left (30 within its first second). The state word, its
-# exit status and the thresholds that give it.
+# The certificate check on the fixtures' container, whose certificate has harness.VALID_DAYS
+# whole days left at any moment of a test. The state word, its exit status and the thresholds
+# that give it, each clear of that count.
 CERTIFICATE_CASES = {"OK": (0, 20, 7), "WARNING": (1, 40, 7)}
-CERTIFICATE_DAYS = "(29|30)"
+CERTIFICATE_DAYS = str(harness.VALID_DAYS)
 CERTIFICATE_NAME = harness.CLIENT_SUBJECT.split("/CN=")[1]
 
 

@@ -14,6 +14,7 @@ Command line (used by contrib/demo.sh):
 
 import argparse
 import ctypes
+import datetime
 import json
 import os
 import re
@@ -113,25 +114,73 @@ def new_key(kind):
     return ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"]
 
 
-def make_ca(directory, name, subject, key="ec"):
-    openssl(
-        "req", "-x509", *new_key(key), "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.pem",
-        "-days", "30", "-subj", subject,
-        cwd=directory,
-    )
+# Every certificate made here is valid from an hour ago until VALID_DAYS whole days and twelve
+# hours from now: a check run at any moment of a test sees exactly VALID_DAYS days left, never
+# a count that the passing of a second changes. 29 is below the certificate check's default
+# warning threshold (30) and clear of every threshold the tests set.
+VALID_DAYS = 29
+MARGIN_HOURS = 12
+
+# `openssl ca` is the one signing command that takes both dates on OpenSSL 3.0 and 3.5.
+SIGNING_CONFIG = """[ca]
+default_ca = fixtures
+[fixtures]
+database = signing/index.txt
+new_certs_dir = signing
+serial = signing/serial.txt
+default_md = sha256
+policy = any
+unique_subject = no
+email_in_dn = yes
+[any]
+commonName = optional
+"""
+
+AUTHORITY_EXTENSIONS = [
+    "basicConstraints=critical,CA:TRUE",
+    "subjectKeyIdentifier=hash",
+    "authorityKeyIdentifier=keyid:always",
+]
 
 
-def issue(directory, name, ca, subject, extensions, key="ec"):
+def validity(days=None):
+    """The -startdate and -enddate of a certificate valid for days (VALID_DAYS by default)
+    whole days and MARGIN_HOURS from now, as openssl ca takes them."""
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    days = VALID_DAYS if days is None else days
+    start = now - datetime.timedelta(hours=1)
+    end = now + datetime.timedelta(days=days, hours=MARGIN_HOURS)
+    return ["-startdate", start.strftime("%Y%m%d%H%M%SZ"),
+            "-enddate", end.strftime("%Y%m%d%H%M%SZ")]
+
+
+def sign(directory, name, issuer, extensions, days=None):
+    """Signs name.csr into name.pem: by issuer's key, or by its own key when issuer is None."""
+    directory = Path(directory)
+    (directory / "signing").mkdir(exist_ok=True)
+    (directory / "signing" / "index.txt").touch()
+    (directory / "signing" / "serial.txt").write_text(os.urandom(8).hex().upper() + "\n")
+    (directory / "signing.cnf").write_text(SIGNING_CONFIG)
+    (directory / f"{name}.ext").write_text("\n".join(extensions) + "\n")
+    signer = (["-selfsign", "-keyfile", f"{name}.key"] if issuer is None
+              else ["-cert", f"{issuer}.pem", "-keyfile", f"{issuer}.key"])
+    openssl("ca", "-batch", "-config", "signing.cnf", "-preserveDN", "-notext", *signer,
+            "-extfile", f"{name}.ext", "-in", f"{name}.csr", "-out", f"{name}.pem",
+            *validity(days), cwd=directory)
+    (directory / f"{name}.csr").unlink()
+
+
+def make_ca(directory, name, subject, key="ec", days=None):
+    openssl("req", "-new", *new_key(key), "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
+            "-subj", subject, cwd=directory)
+    sign(directory, name, None, AUTHORITY_EXTENSIONS, days)
+
+
+def issue(directory, name, ca, subject, extensions, key="ec", days=None):
     """A certificate for subject, signed by ca, with the given extension lines."""
     openssl("req", "-new", *new_key(key), "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
             "-subj", subject, cwd=directory)
-    (directory / f"{name}.ext").write_text("\n".join(extensions) + "\n")
-    openssl(
-        "x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key",
-        "-set_serial", str(int.from_bytes(os.urandom(8), "big")), "-days", "30",
-        "-sha256", "-extfile", f"{name}.ext", "-out", f"{name}.pem",
-        cwd=directory,
-    )
+    sign(directory, name, ca, extensions, days)
 
 
 def make_fixtures(directory, settings, password=PASSWORD):

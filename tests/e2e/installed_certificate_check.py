@@ -31,11 +31,7 @@ DATE = r"\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2} UTC"
 
 
 def self_signed(directory, name, subject, days):
-    harness.openssl(
-        "req", "-x509", *harness.new_key("ec"), "-nodes", "-keyout", f"{name}.key",
-        "-out", f"{name}.pem", "-days", str(days), "-subj", subject,
-        cwd=directory,
-    )
+    harness.make_ca(directory, name, subject, days=days)
 
 
 def container(directory, name, days):
@@ -82,11 +78,9 @@ def main(argv):
         env = dict(os.environ, SSL_CERT_FILE=str(work / "store.pem"),
                    SSL_CERT_DIR=str(work / "empty"), TZ="UTC")
 
-        # openssl's -days counts from the moment of signing: by the time of the check, the same
-        # number of whole days or one less is left.
+        # Each certificate ends days whole days and some hours after its making.
         def left(days):
-            n = f"({days}|{days - 1})"
-            return rf"\(faltam {n} dias\) \| dias_restantes={n};30:;7:;0;"
+            return rf"\(faltam {days} dias\) \| dias_restantes={days};30:;7:;0;"
 
         cases = [
             ("empresa.p12", PASSWORD, 0, rf"OK - {WHO} vence em {DATE} {left(365)}"),

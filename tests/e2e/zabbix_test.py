@@ -550,7 +550,7 @@ class Zabbix(unittest.TestCase):
     def test_certificate_warning_follows_the_macro_without_agent_restart(self):
         days = self.wait("the certificate's days", lambda: self.values(
             INVOICING, "nfe.certificate.days"))
-        self.assertIn(float(days[-1][1]), (29.0, 30.0))
+        self.assertEqual(float(days[-1][1]), harness.VALID_DAYS)
         name = "NF-e certificate: fewer than 40 days left"
         macro, = self.api.call("usermacro.get", {"hostids": [self.hosts[INVOICING]],
                                                  "filter": {"macro": "{$NFE.CERT.WARNING}"}})
@@ -560,7 +560,7 @@ class Zabbix(unittest.TestCase):
         problem = self.problem(INVOICING, name)
         self.report("the certificate's WARNING after the macro change", problem)
         self.assertEqual(problem["severity"], "2")
-        self.assertRegex(problem["opdata"], r"^(29|30) days left$")
+        self.assertRegex(problem["opdata"], rf"^{harness.VALID_DAYS} days left$")
         self.assertLess(time.monotonic() - changed, 90)
         # The same item throughout: the key holds no threshold.
         self.assertEqual(self.items(INVOICING)["nfe.certificate[{$NFE.CONTAINER}]"]["state"], "0")
@@ -576,7 +576,7 @@ class Zabbix(unittest.TestCase):
         self.assertEqual(values[f"nfe.status.state[{OK_UF}]"], "0")
         self.assertRegex(values[f"nfe.status.line[{OK_UF}]"], r"Status 107")
         self.assertEqual(values["nfe.certificate.state"], "0")
-        self.assertIn(float(values["nfe.certificate.days"]), (29.0, 30.0))
+        self.assertEqual(float(values["nfe.certificate.days"]), harness.VALID_DAYS)
         self.assertEqual(self.problems(BRANCH), {})
 
 
