@@ -14,7 +14,6 @@
 #include "settings.h"
 #include "status_check/options.h"
 #include "status_check/outcome.h"
-#include "trust/server_trust.h"
 #include "trust/verify.h"
 
 namespace status_check {
@@ -82,9 +81,6 @@ Ending run(int argc, char **argv, long transferTimeout) {
     CURL *handle = exchange::createHandle();
     if (handle == nullptr)
         return {State::Critical, "Erro - não foi possível iniciar a transferência HTTPS"};
-    // The handshake reads the authorities the validity check has just indexed, on demand.
-    const auto &store = credentials::systemTrustStore();
-    exchange::trustServerOnDemand(handle, store ? &*store : nullptr);
 
     const auto request = exchange::getRequestInformation(options.Uf);
     END_ON_ERROR(request);
@@ -100,8 +96,9 @@ Ending run(int argc, char **argv, long transferTimeout) {
     END_ON_ERROR(path);
 
     // Nothing may end the run between here and the removal of the credentials file.
-    exchange::configureTransfer(handle, {request->Url, *path, options.Password, request->Envelope,
-                                         options.Verbose, transferTimeout});
+    exchange::configureTransfer(handle,
+                                {request->Url, *path, options.Password, request->Envelope,
+                                 options.Verbose, transferTimeout, config::ServerAuthorities});
     const exchange::TransferOutcome transfer = exchange::doRequest(handle);
     credentials::removeCredentialsFile(*path);
 
