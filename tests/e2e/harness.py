@@ -35,7 +35,6 @@ DEFAULT_NAMESPACE = "http://www.portalfiscal.inf.br/nfe"
 DEFAULT_HOSTS = {
     "AM": "nfe.sefaz.am.gov.br",
     "BA": "nfe.sefaz.ba.gov.br",
-    "CE": "nfe.sefaz.ce.gov.br",
     "GO": "nfe.sefaz.go.gov.br",
     "MG": "nfe.fazenda.mg.gov.br",
     "MS": "nfe.sefaz.ms.gov.br",
@@ -195,7 +194,7 @@ def make_fixtures(directory, settings, password=PASSWORD):
     """Writes every certificate, key and the client's container into directory.
 
     server-ca: the only authority the namespace's trust store holds; server: its certificate
-    for the thirteen authorizer hosts; untrusted: the same names under an unknown authority;
+    for the twelve authorizer hosts; untrusted: the same names under an unknown authority;
     wrong-name: a trusted certificate for another name; client-ca and client: the taxpayer's
     authority (absent from the trust store, as the real ones are) and certificate;
     client.p12: the container in the legacy form (SHA-1 MAC, triple DES and RC2).
