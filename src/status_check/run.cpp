@@ -1,5 +1,6 @@
 #include "status_check/run.h"
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "status_check/options.h"
 #include "status_check/outcome.h"
 #include "trust/verify.h"
+#include "x509/chain.h"
 
 namespace status_check {
 namespace {
@@ -92,7 +94,11 @@ Ending run(int argc, char **argv, long transferTimeout) {
                                  "RSA são suportadas na conexão"};
     }
 
-    const auto path = credentials::storeCert(client, decoded->Key, options.Password);
+    // The container's other certificates that issued the client's go with it: an authorizer
+    // that knows only the root (GO's) refuses a client certificate sent alone.
+    const auto chain =
+        credentials::issuingChain(client, std::span(decoded->Certificates).subspan(1));
+    const auto path = credentials::storeCert(client, decoded->Key, options.Password, chain);
     END_ON_ERROR(path);
 
     // Nothing may end the run between here and the removal of the credentials file.
