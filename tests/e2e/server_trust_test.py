@@ -15,6 +15,7 @@ named as such.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -142,7 +143,7 @@ def pem_text(*names):
 class ServerTrust(unittest.TestCase):
     maxDiff = None
 
-    def outcomes(self, trust_store, chain, shipped=(), container="client.p12"):
+    def outcomes(self, trust_store, chain, shipped=(), container="client.p12", extra=()):
         """The check's status and line, and curl's exit status, against the same server."""
         harness.bind_over(trust_store, "/etc/ssl/certs")
         harness.place_server_authorities(SETTINGS, pem_text(*shipped) if shipped else None)
@@ -152,7 +153,7 @@ class ServerTrust(unittest.TestCase):
         with harness.MockAuthorizer(FIXTURES, "ok", cert=chain):
             check = subprocess.run(
                 [EXE, "-certificate", str(FIXTURES / container), "-password",
-                 harness.PASSWORD, "-uf", "SP"],
+                 harness.PASSWORD, "-uf", "SP", *extra],
                 capture_output=True, text=True, timeout=60, env=environment)
             curl = subprocess.run(
                 ["curl", "-q", "-s", "-o", "/dev/null", "--cert", str(FIXTURES / "client.pem"),
@@ -213,6 +214,15 @@ class ServerTrust(unittest.TestCase):
                     shipped)
                 self.assertEqual(curl_status == 0, by_curl, f"curl exit status {curl_status}")
                 self.assert_outcome(check, by_check)
+
+    def test_verbose_account_names_the_issuer_and_both_places(self):
+        check, _ = self.outcomes(store("verbose", ["other-ca"]), "server",
+                                 ["other-ca", "server-ca"], extra=["-verbose", "3"])
+        self.assert_outcome(check, True)
+        self.assertRegex(check.stderr, r"(?m)^\*\s+issuer: .*Raiz de Testes dos Autorizadores")
+        self.assertRegex(check.stderr, r"(?m)^\*\s+CAfile: "
+                         + re.escape(SETTINGS.server_authorities) + "$")
+        self.assertRegex(check.stderr, r"(?m)^\*\s+CApath: /etc/ssl/certs$")
 
     def test_the_validity_check_never_reads_the_shipped_set(self):
         # The client's own authority, found by the validity check, makes it judge the client
