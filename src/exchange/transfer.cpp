@@ -27,7 +27,7 @@ struct HandleTexts {
     std::string Password;
     std::string Envelope;
     Owned<curl_slist, curl_slist_free_all> Headers;
-    ServerTrustLocations Trust;
+    std::string TrustDirectories;
 };
 
 // One set per handle, never freed: the run's handle is used until the process ends. The map is
@@ -56,21 +56,19 @@ CURL *createHandle() {
     return curl_easy_init();
 }
 
-ServerTrustLocations serverTrustLocations(CURL *handle, const std::string &shippedSet) {
-    ServerTrustLocations where;
+std::string serverTrustDirectories(CURL *handle, const std::string &shippedSet) {
     char *directory = nullptr;
-    if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &directory) == CURLE_OK &&
-        directory != nullptr && *directory != '\0')
-        where.Directory = directory;
-    else
-        where.Directory = X509_get_default_cert_dir();
-    // A missing set (a build run from its tree, a removed file) leaves the system's authorities
-    // alone, which still serve the authorizers under public roots; libcurl would instead fail
-    // every handshake on a CA file it cannot read.
+    std::string directories = curl_easy_getinfo(handle, CURLINFO_CAPATH, &directory) == CURLE_OK &&
+                                      directory != nullptr && *directory != '\0'
+                                  ? directory
+                                  : X509_get_default_cert_dir();
+    // Named only when it is there (a build run from its tree has none), so that the -verbose 3
+    // account shows where the authorities really came from.
     struct stat status {};
-    if (!shippedSet.empty() && stat(shippedSet.c_str(), &status) == 0 && S_ISREG(status.st_mode))
-        where.Bundle = shippedSet;
-    return where;
+    if (!shippedSet.empty() && shippedSet.find(':') == std::string::npos &&
+        stat(shippedSet.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+        directories += ":" + shippedSet;
+    return directories;
 }
 
 void configureTransfer(CURL *handle, const TransferSettings &settings) {
@@ -97,11 +95,9 @@ void configureTransfer(CURL *handle, const TransferSettings &settings) {
     // A stalled authorizer must not hold the check until the monitoring engine kills it: that
     // kill cannot be caught, and the credentials file would stay behind.
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, settings.TimeoutSeconds);
-    texts->Trust = serverTrustLocations(handle, settings.ServerAuthorities);
-    curl_easy_setopt(handle, CURLOPT_CAINFO,
-                     texts->Trust.Bundle.empty() ? nullptr : texts->Trust.Bundle.c_str());
-    curl_easy_setopt(handle, CURLOPT_CAPATH,
-                     texts->Trust.Directory.empty() ? nullptr : texts->Trust.Directory.c_str());
+    texts->TrustDirectories = serverTrustDirectories(handle, settings.ServerAuthorities);
+    curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(handle, CURLOPT_CAPATH, texts->TrustDirectories.c_str());
 
     // Replaces (and frees) an earlier set only now that the handle points at the new one.
     textsByHandle()[handle] = std::move(texts);

@@ -17,19 +17,14 @@ namespace exchange {
 // A new easy handle, or nullptr. libcurl's global set-up happens here, with its defaults.
 CURL *createHandle();
 
-// Where the handshake finds the authorities it trusts for the authorizer's certificate: the
-// system's CA directory, which OpenSSL searches by subject hash only for the certificates a chain
-// needs, and the shipped ICP-Brasil set, a small file read whole. An empty text is none.
-struct ServerTrustLocations {
-    std::string Bundle;
-    std::string Directory;
-};
-
-// libcurl's default CA directory (else OpenSSL's), and the shipped set at shippedSet when a
-// regular file is there. libcurl's default CA bundle is left out: on a store that
-// update-ca-certificates keeps, the directory holds the same authorities, and reading the
-// bundle would decode all of them before every handshake.
-ServerTrustLocations serverTrustLocations(CURL *handle, const std::string &shippedSet);
+// Where the handshake finds the authorities it trusts for the authorizer's certificate, as
+// libcurl's CA directory option takes it (OpenSSL's list, separated by ':'): libcurl's default CA
+// directory (else OpenSSL's), then the shipped ICP-Brasil set at shippedSet when a directory is
+// there. Both are directories of certificates named by subject hash, which OpenSSL searches only
+// for the certificates a chain needs. libcurl's default CA bundle is left out: on a store that
+// update-ca-certificates keeps, the directory holds the same authorities, and OpenSSL would
+// decode all of the bundle's before every handshake.
+std::string serverTrustDirectories(CURL *handle, const std::string &shippedSet);
 
 struct TransferSettings {
     std::string Url;
@@ -38,12 +33,12 @@ struct TransferSettings {
     std::string Envelope;          // the POST body
     std::int64_t Verbosity = 0;    // libcurl's own diagnostics, the TLS handshake's too, above 2
     long TimeoutSeconds = 0;       // the whole transfer's limit; 0 for none
-    std::string ServerAuthorities; // the shipped ICP-Brasil set, trusted beside the system's
+    std::string ServerAuthorities; // the shipped ICP-Brasil set's directory
 };
 
 // Sets URL, client certificate, key, pass phrase, body, verbosity (with writeVerbose as the
 // debug callback above level 2), the two headers, the time limit and the server trust
-// (serverTrustLocations), in that order. libcurl is
+// (serverTrustDirectories, and no CA bundle), in that order. libcurl is
 // handed copies that live until the process ends, because it keeps pointers to the body and the
 // header list instead of copying them.
 void configureTransfer(CURL *handle, const TransferSettings &settings);

@@ -58,7 +58,7 @@ SERVER_CA_SUBJECT = "/C=BR/O=Autorizador de Testes/CN=Raiz de Testes dos Autoriz
 OTHER_CA_SUBJECT = "/C=BR/O=Outra Raiz/CN=Raiz Desconhecida"
 
 
-DEFAULT_SERVER_AUTHORITIES = "/usr/share/check-nfe-status/icp-brasil.pem"
+DEFAULT_SERVER_AUTHORITIES = "/usr/share/check-nfe-status/icp-brasil"
 
 
 class Settings:
@@ -360,9 +360,10 @@ def setup_namespace(fixtures, settings, work=Path("/tmp/e2e-namespace"), store="
 
 
 def place_server_authorities(settings, text):
-    """Puts text where the executable looks for the shipped server authorities, through a
+    """Puts the certificates of the PEM text where the executable looks for the shipped server
+    authorities, as the build lays them out (one file each, named by subject hash), through a
     copy-on-write layer over the nearest directory that exists, private to this mount namespace
-    (/tmp must be private). None removes the file."""
+    (/tmp must be private). None removes the directory."""
     target = Path(settings.server_authorities)
     existing = target.parent
     while not existing.is_dir():
@@ -374,11 +375,18 @@ def place_server_authorities(settings, text):
         subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
                         f"lowerdir={existing},upperdir={layer}/upper,workdir={layer}/work",
                         str(existing)], check=True)
+    shutil.rmtree(target, ignore_errors=True)
     if text is None:
-        target.unlink(missing_ok=True)
         return
-    target.parent.mkdir(parents=True, exist_ok=True)
-    target.write_text(text)
+    target.mkdir(parents=True)
+    end = "-----END CERTIFICATE-----\n"
+    for block in [b + end for b in text.split(end) if "-----BEGIN CERTIFICATE-----" in b]:
+        (target / "next.pem").write_text(block)
+        subject_hash = openssl("x509", "-hash", "-noout", "-in", "next.pem", cwd=target).strip()
+        index = 0
+        while (target / f"{subject_hash}.{index}").exists():
+            index += 1
+        (target / "next.pem").rename(target / f"{subject_hash}.{index}")
 
 
 def credentials_files():

@@ -70,6 +70,16 @@ def main(argv):
             expected = "".join(p.read_text() for p in sorted(source.glob("*.pem")))
             if shipped.read_text() != expected:
                 failures.append(f"{shipped} is not the certificates of {source}")
+        # And as the check reads them: one file each, named by subject hash.
+        directory = prefix / "share" / "check-nfe-status" / "icp-brasil"
+        named = sorted(directory.iterdir()) if directory.is_dir() else []
+        if len(named) != len(list(source.glob("*.pem"))):
+            failures.append(f"{directory} holds {[p.name for p in named]}")
+        for path in named:
+            subject_hash = harness.openssl("x509", "-hash", "-noout", "-in", str(path),
+                                           cwd=directory).strip()
+            if not re.fullmatch(re.escape(subject_hash) + r"\.\d", path.name):
+                failures.append(f"{path} holds a certificate of subject hash {subject_hash}")
         doc = prefix / "share" / "doc" / "check-nfe-status"
         for page in sorted((prefix / "share" / "man" / "man1").glob("check_nfe_*.1.gz")):
             named = set(re.findall(r"[\w-]+\.md\b", gzip.decompress(page.read_bytes()).decode()))

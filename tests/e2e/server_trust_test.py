@@ -220,9 +220,9 @@ class ServerTrust(unittest.TestCase):
                                  ["other-ca", "server-ca"], extra=["-verbose", "3"])
         self.assert_outcome(check, True)
         self.assertRegex(check.stderr, r"(?m)^\*\s+issuer: .*Raiz de Testes dos Autorizadores")
-        self.assertRegex(check.stderr, r"(?m)^\*\s+CAfile: "
+        self.assertRegex(check.stderr, r"(?m)^\*\s+CApath: /etc/ssl/certs:"
                          + re.escape(SETTINGS.server_authorities) + "$")
-        self.assertRegex(check.stderr, r"(?m)^\*\s+CApath: /etc/ssl/certs$")
+        self.assertNotRegex(check.stderr, r"(?m)^\*\s+CAfile: /")
 
     def test_the_validity_check_never_reads_the_shipped_set(self):
         # The client's own authority, found by the validity check, makes it judge the client

@@ -1,6 +1,7 @@
 // The chains the real authorizers presented, verified through the trust set-up the handshake
-// uses (serverTrustLocations, loaded as libcurl loads CURLOPT_CAINFO and CURLOPT_CAPATH, with
-// its default flags), against this machine's own /etc/ssl/certs and the shipped ICP-Brasil set.
+// uses (serverTrustDirectories, loaded as libcurl loads CURLOPT_CAPATH, with its default flags),
+// against this machine's own /etc/ssl/certs and the shipped ICP-Brasil set as the build lays it
+// out.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -22,7 +23,7 @@
 namespace {
 
 const std::string Chains = NFE_SOURCE_DIR "/tests/fixtures/authorizer-chains";
-const std::string ShippedSet = NFE_BINARY_DIR "/share/icp-brasil.pem";
+const std::string ShippedSet = NFE_BINARY_DIR "/share/icp-brasil";
 
 struct Capture {
     std::string Host;
@@ -56,19 +57,17 @@ X509Chain readChain(const std::string &path) {
     return chain;
 }
 
-// What OpenSSL decides, the way libcurl sets it up: the CA file and directory of the locations,
-// a partial chain accepted when an intermediate is trusted (libcurl's default), the server
-// purpose, the chain's other certificates as the server sent them, the host name checked.
-std::string verdict(const exchange::ServerTrustLocations &where, const Capture &capture) {
+// What OpenSSL decides, the way libcurl sets it up: the CA directories given, a partial chain
+// accepted when an intermediate is trusted (libcurl's default), the server purpose, the chain's
+// other certificates as the server sent them, the host name checked.
+std::string verdict(const std::string &directories, const Capture &capture) {
     const X509Chain chain = readChain(Chains + "/" + capture.Host + ".pem");
     if (sk_X509_num(chain.get()) == 0)
         return "no chain";
     std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
                                                                   X509_STORE_free);
-    if (!where.Bundle.empty() && X509_STORE_load_file(store.get(), where.Bundle.c_str()) != 1)
-        return "cannot load " + where.Bundle;
-    if (!where.Directory.empty() && X509_STORE_load_path(store.get(), where.Directory.c_str()) != 1)
-        return "cannot load " + where.Directory;
+    if (X509_STORE_load_path(store.get(), directories.c_str()) != 1)
+        return "cannot load " + directories;
     X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
 
     X509 *leaf = sk_X509_value(chain.get(), 0);
@@ -98,11 +97,10 @@ const std::set<std::string> PublicRoots = {
 
 TEST(AuthorizerChains, EveryCapturedHostIsTrustedWithTheShippedSetAndOnlyPublicOnesWithout) {
     fixtures::CurlHandle handle(exchange::createHandle());
-    const auto withSet = exchange::serverTrustLocations(handle.get(), ShippedSet);
-    const auto systemAlone = exchange::serverTrustLocations(handle.get(), "");
-    ASSERT_EQ(withSet.Bundle, ShippedSet) << "the shipped set is built beside the tests";
-    ASSERT_EQ(systemAlone.Bundle, "");
-    ASSERT_EQ(withSet.Directory, systemAlone.Directory);
+    const auto withSet = exchange::serverTrustDirectories(handle.get(), ShippedSet);
+    const auto systemAlone = exchange::serverTrustDirectories(handle.get(), "");
+    ASSERT_EQ(withSet, systemAlone + ":" + ShippedSet) << "the shipped set is built for the tests";
+    EXPECT_EQ(exchange::serverTrustDirectories(handle.get(), ShippedSet + "/absent"), systemAlone);
 
     const auto all = captures();
     ASSERT_EQ(all.size(), 32u);
@@ -110,9 +108,9 @@ TEST(AuthorizerChains, EveryCapturedHostIsTrustedWithTheShippedSetAndOnlyPublicO
         EXPECT_EQ(verdict(withSet, capture), "OK") << capture.Host << " with the shipped set";
         const std::string alone = verdict(systemAlone, capture);
         if (PublicRoots.contains(capture.Host))
-            EXPECT_EQ(alone, "OK") << capture.Host << " with " << systemAlone.Directory;
+            EXPECT_EQ(alone, "OK") << capture.Host << " with " << systemAlone;
         else
-            EXPECT_NE(alone, "OK") << capture.Host << " with " << systemAlone.Directory;
+            EXPECT_NE(alone, "OK") << capture.Host << " with " << systemAlone;
     }
 }
 
@@ -129,8 +127,8 @@ TEST(AuthorizerChains, TheTablesHostsNeedTheShippedSetAllButTwo) {
     for (const Capture &capture : captures())
         at[capture.Host] = capture.At;
     fixtures::CurlHandle handle(exchange::createHandle());
-    const auto withSet = exchange::serverTrustLocations(handle.get(), ShippedSet);
-    const auto systemAlone = exchange::serverTrustLocations(handle.get(), "");
+    const auto withSet = exchange::serverTrustDirectories(handle.get(), ShippedSet);
+    const auto systemAlone = exchange::serverTrustDirectories(handle.get(), "");
     std::set<std::string> trustedAlone;
     for (const auto &[authorizer, host] : table) {
         ASSERT_TRUE(at.contains(host)) << authorizer << ": no captured chain for " << host;
