@@ -285,7 +285,10 @@ bool looksLeftover(const struct stat &info, std::time_t now) {
            now - info.st_mtime >= SecondsBeforeLeftover;
 }
 
-// Removes the entry when it is a leftover whose lock no live run holds.
+// Removes the entry when it is a leftover whose lock no live run holds. A file with another name
+// besides this one is not ours alone: a hard link anyone may have made to a file of this user
+// (where fs.protected_hardlinks=0), an engine's state file for one. Only the name in the
+// directory goes then; the file keeps every byte.
 void removeIfLeftover(int directory, const char *name, std::time_t now) {
     // Judged by name first: another user's entry (a decoy) is never opened, and nothing but a
     // regular file is.
@@ -309,8 +312,11 @@ void removeIfLeftover(int directory, const char *name, std::time_t now) {
     if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         named.st_dev != info.st_dev || named.st_ino != info.st_ino)
         return;
-    // Emptied first, so that a hard link to it keeps nothing.
-    (void)::ftruncate(fd, 0);
+    // Emptied first, so that nothing of a leftover outlives its name; but only a file with this
+    // one name, seen so by name and on the descriptor, the last look just before.
+    struct stat last {};
+    if (named.st_nlink == 1 && info.st_nlink == 1 && ::fstat(fd, &last) == 0 && last.st_nlink == 1)
+        (void)::ftruncate(fd, 0);
     ::unlinkat(directory, name, 0);
 }
 

@@ -207,6 +207,13 @@ class Sweep(unittest.TestCase):
         planted["nfe000000005"] = False
         for name in ("nfe12345678", "nfe1234567890", "nfeabcdefghi", "xnfe123456789"):
             plant(name, False)
+        # A hard link of the name to another file of this user: the name may go, the file
+        # keeps every byte.
+        state = plant("engine.state", False)
+        state.write_text("engine state")
+        os.link(state, tmp / "nfe000000006")
+        os.utime(state, (stale, stale))
+        planted["nfe000000006"] = True
 
         holder = open(locked, "rb")
         try:
@@ -222,6 +229,7 @@ class Sweep(unittest.TestCase):
             holder.close()
         self.assertEqual(process.returncode, 0, process.stdout)
         self.assertRegex(process.stdout.decode(), r"\ATempo de Resposta .*Status 107")
+        self.assertEqual(state.read_text(), "engine state")
         remaining = {name for name in planted if os.path.lexists(tmp / name)}
         for name in remaining:
             os.unlink(tmp / name)

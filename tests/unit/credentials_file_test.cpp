@@ -414,13 +414,51 @@ TEST_F(StoreCertInDir, NamedOnlyWhenCompleteAndLockedEmptiedBeforeRemoval) {
     credentials::removeCredentialsFile(*path);
     EXPECT_EQ(entries(), std::vector<std::string>{"kept"});
     EXPECT_EQ(readFile(dir + "/kept"), "");
+}
 
-    // A leftover the sweep removes is emptied too.
-    const std::string leftover = fixtures::writeFile(dir + "/nfe000000008", "key material");
-    ASSERT_EQ(link(leftover.c_str(), (dir + "/kept2").c_str()), 0);
-    ASSERT_EQ(utimensat(AT_FDCWD, leftover.c_str(), old, 0), 0);
+// A stale file of the name is emptied before the sweep removes it only when that is its one
+// name. A file with a second name is not ours alone: a hard link from /tmp to another file of
+// the same user (an engine's state file) loses its "nfe" name and nothing else.
+TEST_F(StoreCertInDir, SweepEmptiesOnlyAFileWithOneName) {
+    const timespec old[2] = {{time(nullptr) - 600, 0}, {time(nullptr) - 600, 0}};
+    struct Row {
+        const char *Name;
+        const char *OtherName; // a second hard link, or none
+        const char *Left;      // the content the file has after the sweep
+    };
+    const Row rows[] = {
+        {"nfe000000021", nullptr, ""},
+        {"nfe000000022", "state.dat", "engine state"},
+        {"nfe000000023", "sub/also", "engine state"},
+    };
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+    std::vector<int> held;
+    for (const Row &row : rows) {
+        const std::string path = fixtures::writeFile(dir + "/" + row.Name, "engine state");
+        if (row.OtherName != nullptr) {
+            ASSERT_EQ(link(path.c_str(), (dir + "/" + row.OtherName).c_str()), 0);
+        }
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+        // Open without a lock: it keeps the file reachable after its names go, and stops
+        // no sweep.
+        held.push_back(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(held.back(), 0);
+    }
     credentials::sweepLeftovers(dir);
-    EXPECT_EQ(readFile(dir + "/kept2"), "");
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row &row = rows[i];
+        struct stat info {};
+        EXPECT_NE(lstat((dir + "/" + row.Name).c_str(), &info), 0) << row.Name << " stayed";
+        std::string left(64, '\0');
+        const ssize_t n = pread(held[i], left.data(), left.size(), 0);
+        ASSERT_GE(n, 0);
+        left.resize(static_cast<std::size_t>(n));
+        EXPECT_EQ(left, row.Left) << row.Name;
+        if (row.OtherName != nullptr) {
+            EXPECT_EQ(readFile(dir + "/" + row.OtherName), row.Left) << row.OtherName;
+        }
+        close(held[i]);
+    }
 }
 
 // The sweep judges an entry by name (fstatat) before it opens anything: another user's entries
