@@ -504,9 +504,25 @@ Result<std::string> makeFile(const std::string &directory, const NameDigits &dig
 
 } // namespace
 
+Result<void> refuseSharedWithoutStickyBit(const std::string &directory) {
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0)
+        return {}; // creating the file will say what is wrong
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+        return fail("Erro - o diretório " + directory +
+                    " pode ser escrito por outros usuários e não tem o sticky bit; o arquivo "
+                    "temporário com o certificado não foi criado");
+    }
+    return {};
+}
+
 Result<std::string> storeCertIn(const std::string &directory, const NameDigits &digits,
                                 const Certificate &client, const PrivateKey &key,
                                 std::string_view password, const WhileWriting &whileWriting) {
+    // In a directory that others can write without the sticky bit, anyone may rename or
+    // replace the file (a FIFO at its name stalls libcurl's reading) between its writing and
+    // the transfer.
+    NFE_TRY(refuseSharedWithoutStickyBit(directory));
     // Everything is encoded before the file exists, so only writing can fail after.
     NFE_ASSIGN_OR_RETURN(auto content, credentialsPem(client, key, password));
     sweepLeftovers(directory);

@@ -50,7 +50,13 @@ void sweepLeftovers(const std::string &directory);
 // afresh before drawing.
 using NameDigits = std::function<std::uint32_t(bool reseed)>;
 
-// storeCert with the directory and the digit source given, for tests. At most 10000 attempts;
+// Refuses a directory that others than its owner can write and that lacks the sticky bit:
+// there anyone could rename or replace the file before libcurl reads it. A directory that
+// cannot be looked at passes; creating the file there says what is wrong.
+Result<void> refuseSharedWithoutStickyBit(const std::string &directory);
+
+// storeCert with the directory and the digit source given, for tests. Refuses the directory first
+// (refuseSharedWithoutStickyBit). At most 10000 attempts;
 // after more than 10 collisions every further draw is made with reseed set. Sweeps the directory
 // first. A failure after the file was created removes it again. whileWriting, when given, is called
 // with the path once the file exists and before anything is written to it.

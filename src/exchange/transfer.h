@@ -14,7 +14,9 @@
 
 namespace exchange {
 
-// A new easy handle, or nullptr. libcurl's global set-up happens here, with its defaults.
+// A new easy handle, or nullptr. libcurl's global set-up happens here, with its defaults but
+// allocation functions that note a failure (memory::noteAllocationFailure). SSLKEYLOGFILE, which
+// libcurl opens then, is first removed from the environment unless it names a regular file.
 CURL *createHandle();
 
 struct TransferSettings {
@@ -37,7 +39,9 @@ struct TransferOutcome {
     std::optional<Error> Failure; // "curl: " and libcurl's description
 };
 
-// Performs the transfer, collecting the body through writeBody.
+// Performs the transfer, collecting the body through writeBody. libcurl's out-of-memory result,
+// and a failed resolution when no thread can start (libcurl's resolver needs one), are noted as
+// allocation failures, so that the run's ending names the lack of memory.
 TransferOutcome doRequest(CURL *handle);
 
 // One piece of libcurl's verbose account as `curl -v` writes it: a text (its TLS handshake

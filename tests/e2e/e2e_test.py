@@ -11,6 +11,8 @@ names, real TLS verification both ways, the real /tmp. The named test classes ru
 
 import argparse
 import base64
+import errno
+import os
 import re
 import signal as signal_module
 import subprocess
@@ -162,6 +164,83 @@ class Outcomes(CheckCase):
         response = run.stderr[run.stderr.index("RESPONSE:\n") + len("RESPONSE:\n"):]
         self.assertIn("<nfeResultMsg xmlns=", response)
         self.assertIn("</nfeStatusServicoNFResult></soap:Body>", response)
+
+
+class SharedPlaces(CheckCase):
+    """What other users can reach: /tmp itself, and the file that SSLKEYLOGFILE names."""
+
+    def test_tmp_writable_by_others_without_the_sticky_bit_is_refused(self):
+        tmp = Path("/tmp")
+        line = ("Erro - o diretório /tmp pode ser escrito por outros usuários e não tem o sticky "
+                "bit; o arquivo temporário com o certificado não foi criado")
+        for mode, refused in ((0o777, True), (0o775, True), (0o1777, False)):
+            with self.subTest(mode=oct(mode)):
+                tmp.chmod(mode)
+                try:
+                    run = self.run_check()
+                finally:
+                    tmp.chmod(0o1777)
+                if refused:
+                    self.assertOneLine(run, line, 2)
+                    self.assertEqual(run.requests, [])
+                else:
+                    self.assertEqual(run.status, 0, run.stdout)
+
+    def test_key_log_used_only_when_it_names_a_regular_file(self):
+        SCRATCH.mkdir(exist_ok=True)
+        fifo = SCRATCH / "keylog.fifo"
+        fifo.unlink(missing_ok=True)
+        os.mkfifo(fifo)
+        regular = SCRATCH / "keylog.txt"
+        regular.write_text("")
+        for name, path in (("fifo", fifo), ("absent", SCRATCH / "absent"), ("regular", regular)):
+            with self.subTest(name):
+                authorizer = harness.MockAuthorizer(FIXTURES, "ok")
+                try:
+                    # A FIFO nobody opens for reading would hold the check before its time limit.
+                    process = subprocess.run(
+                        [EXE, "-certificate", str(FIXTURES / "client.p12"), "-password",
+                         PASSWORD, "-uf", "SP"], capture_output=True, timeout=20,
+                        env={**os.environ, "SSLKEYLOGFILE": str(path)})
+                finally:
+                    authorizer.stop()
+                self.assertEqual(process.returncode, 0, process.stdout)
+                self.assertEqual(harness.credentials_files(), [])
+        self.assertFalse((SCRATCH / "absent").exists())
+        self.assertIn("CLIENT_", regular.read_text(), "the regular key log was not written")
+
+
+class OneLine(CheckCase):
+    """Error lines that carry what the operator gave: one line, and no performance data."""
+
+    def test_operator_input_is_flattened(self):
+        certificate = str(base_certificate_check())
+        missing = "/nowhere/a\nb|c.p12"
+        password_file = "/nowhere/pass\r\nword|x"
+        cases = [
+            ("container", [EXE, "-certificate", missing, "-password", PASSWORD, "-uf", "SP"], {},
+             "open /nowhere/a b/c.p12: ", 2),
+            ("password file", [EXE, "-certificate", str(FIXTURES / "client.p12"), "-uf", "SP"],
+             {"NFE_PASSWORD_FILE": password_file},
+             "NFE_PASSWORD_FILE: open /nowhere/pass  word/x: ", 2),
+            ("certificate check", [certificate, "-certificate", missing, "-password", PASSWORD],
+             {}, "UNKNOWN - open /nowhere/a b/c.p12: ", 3),
+        ]
+        environment = {k: v for k, v in os.environ.items() if not k.startswith("NFE_PASSWORD")}
+        for name, argv, env, start, code in cases:
+            with self.subTest(name):
+                process = subprocess.run(argv, capture_output=True, timeout=20,
+                                         env={**environment, **env})
+                stdout = process.stdout.decode()
+                self.assertEqual(process.returncode, code, stdout)
+                self.assertTrue(stdout.startswith(start), stdout)
+                self.assertTrue(stdout.endswith(os.strerror(errno.ENOENT).lower() + "\n"), stdout)
+                self.assertEqual(stdout.count("\n"), 1, stdout)
+                self.assertNotIn("|", stdout)
+
+
+def base_certificate_check():
+    return Path(EXE).with_name("check_nfe_certificate")
 
 
 class TransferFailures(CheckCase):

@@ -238,6 +238,41 @@ TEST_F(StoreCertInDir, FailuresCreateNothingOrRemoveWhatWasCreated) {
     EXPECT_TRUE(entries().empty());
 }
 
+// A directory that others can write is refused unless it has the sticky bit: anyone could
+// otherwise rename the file, or put a FIFO at its name, before libcurl reads it. Nothing is
+// written (or swept) in a refused directory.
+TEST_F(StoreCertInDir, SharedDirectoryWithoutStickyBitRefusedBeforeAnythingIsWritten) {
+    const Client client = makeClient();
+    const std::string leftover = fixtures::writeFile(dir + "/nfe000000009", "x");
+    const timespec old[2] = {{time(nullptr) - 600, 0}, {time(nullptr) - 600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, leftover.c_str(), old, 0), 0);
+    const std::string refusal = "Erro - o diretório " + dir +
+                                " pode ser escrito por outros usuários e não tem o sticky bit; o "
+                                "arquivo temporário com o certificado não foi criado";
+    struct Row {
+        mode_t Mode;
+        bool Refused;
+    };
+    for (const Row row : {Row{0777, true}, Row{0773, true}, Row{0775, true}, Row{01777, false},
+                          Row{01775, false}, Row{0755, false}, Row{0700, false}}) {
+        ASSERT_EQ(chmod(dir.c_str(), row.Mode), 0);
+        auto path = storeCertIn(
+            dir, [](bool) { return 1u; }, client.Cert, client.Key, Password);
+        ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+        SCOPED_TRACE(testing::Message() << std::oct << row.Mode);
+        if (row.Refused) {
+            ASSERT_FALSE(path.has_value());
+            EXPECT_EQ(path.error().text, refusal);
+            EXPECT_EQ(entries(), std::vector<std::string>{"nfe000000009"});
+        } else {
+            ASSERT_TRUE(path.has_value()) << path.error().text;
+            credentials::removeCredentialsFile(*path);
+            EXPECT_TRUE(entries().empty());
+            ASSERT_EQ(utimensat(AT_FDCWD, fixtures::writeFile(leftover, "x").c_str(), old, 0), 0);
+        }
+    }
+}
+
 // Every catchable signal whose default action ends the process.
 std::vector<int> endingSignals() {
     std::vector<int> all{SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
