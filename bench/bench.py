@@ -4,8 +4,8 @@ authorizer, the -infocert path alone, and a run that stops right after the valid
 
 Runs inside a private network and mount namespace (loopback only) made by the end-to-end
 harness, twice: with a trust store that holds only the test authority, and with a copy of this
-machine's own /etc/ssl/certs (the test authority added), which is what users run with. The
-figures are each process's own CPU time (user + system) and peak resident set size, both from
+machine's own /etc/ssl/certs (the test authority added), which is what users run with; the
+shipped ICP-Brasil authorities are in place, as the package installs them. The figures are each process's own CPU time (user + system) and peak resident set size, both from
 wait4 in a small launcher; runs of the commands alternate so that drift of the machine hits all alike. Medians are
 printed, and the median of the paired ratios check/curl.
 
@@ -77,6 +77,10 @@ def main(argv):
     # Copied before the test store is mounted over the machine's own.
     system_store = harness.system_store_copy(fixtures, Path("/tmp/bench-system-certs"))
     harness.setup_namespace(fixtures, settings)
+    # The shipped ICP-Brasil authorities where the package puts them, as users run the check.
+    shipped = Path(executable).parent / "share" / "icp-brasil.pem"
+    if shipped.is_file():
+        harness.place_server_authorities(settings, shipped.read_text())
 
     url = f"https://{settings.hosts['SP']}/ws/nfestatusservico4.asmx"
     envelope = subprocess.run([executable, "-certificate", str(fixtures / "client.p12"),

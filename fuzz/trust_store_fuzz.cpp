@@ -9,13 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include <openssl/x509.h>
-
 #include "asn1/pem.h"
 #include "bundle_file.h"
 #include "trust/trust_store.h"
 #include "x509/certificate.h"
-#include "x509/name_key.h"
 
 namespace {
 
@@ -37,22 +34,6 @@ void checkIndexKeys(View encoding) {
         __builtin_trap();
 }
 
-// Two names with keys are equal by the keys exactly when OpenSSL finds them equal.
-void checkNameKeys(View first, View second) {
-    const auto firstKey = credentials::canonicalNameKey(first);
-    const auto secondKey = credentials::canonicalNameKey(second);
-    if (!firstKey || !secondKey)
-        return;
-    const unsigned char *p = first.data();
-    X509_NAME *a = d2i_X509_NAME(nullptr, &p, static_cast<long>(first.size()));
-    p = second.data();
-    X509_NAME *b = d2i_X509_NAME(nullptr, &p, static_cast<long>(second.size()));
-    if (a != nullptr && b != nullptr && (X509_NAME_cmp(a, b) == 0) != (*firstKey == *secondKey))
-        __builtin_trap();
-    X509_NAME_free(a);
-    X509_NAME_free(b);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -61,15 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     std::string scratch;
     Bytes der;
-    std::vector<Bytes> subjects;
     credentials::pem::forEachCertificateBlock(
-        text, scratch, der, [&](View block, std::string_view) {
-            checkIndexKeys(block);
-            if (const auto keys = credentials::readIndexKeys(block); keys && subjects.size() < 4)
-                subjects.emplace_back(keys->Subject.begin(), keys->Subject.end());
-        });
-    for (std::size_t i = 1; i < subjects.size(); ++i)
-        checkNameKeys(subjects[0], subjects[i]);
+        text, scratch, der, [&](View block, std::string_view) { checkIndexKeys(block); });
 
     const auto store = loadBundle(text);
     if (!store)

@@ -116,9 +116,10 @@ Result<std::vector<std::uint8_t>> encryptKey(const Cleansed &plain, std::string_
     return out;
 }
 
-// The whole file: certificate block, then the encrypted key block.
+// The whole file: the client certificate's block, those of its issuing chain, then the
+// encrypted key block. libcurl sends every certificate of the file in the handshake.
 Result<std::string> credentialsPem(const Certificate &client, const PrivateKey &key,
-                                   std::string_view password) {
+                                   std::string_view password, IssuingChain chain) {
     if (!key.Key || EVP_PKEY_is_a(key.Key.get(), "RSA") != 1) {
         return fail("pem: the private key is not an RSA key");
     }
@@ -140,7 +141,10 @@ Result<std::string> credentialsPem(const Certificate &client, const PrivateKey &
         std::snprintf(hex.data(), hex.size(), "%02X", b);
         dekInfo += hex.data();
     }
-    return pem::pemBlock("CERTIFICATE", {}, client.Raw) +
+    std::string content = pem::pemBlock("CERTIFICATE", {}, client.Raw);
+    for (const Certificate *issuer : chain)
+        content += pem::pemBlock("CERTIFICATE", {}, issuer->Raw);
+    return content +
            pem::pemBlock("RSA PRIVATE KEY", {"Proc-Type: 4,ENCRYPTED", dekInfo}, encrypted);
 }
 
@@ -518,13 +522,14 @@ Result<void> refuseSharedWithoutStickyBit(const std::string &directory) {
 
 Result<std::string> storeCertIn(const std::string &directory, const NameDigits &digits,
                                 const Certificate &client, const PrivateKey &key,
-                                std::string_view password, const WhileWriting &whileWriting) {
+                                std::string_view password, const WhileWriting &whileWriting,
+                                IssuingChain chain) {
     // In a directory that others can write without the sticky bit, anyone may rename or
     // replace the file (a FIFO at its name stalls libcurl's reading) between its writing and
     // the transfer.
     NFE_TRY(refuseSharedWithoutStickyBit(directory));
     // Everything is encoded before the file exists, so only writing can fail after.
-    NFE_ASSIGN_OR_RETURN(auto content, credentialsPem(client, key, password));
+    NFE_ASSIGN_OR_RETURN(auto content, credentialsPem(client, key, password, chain));
     sweepLeftovers(directory);
     // Armed before the file exists, so that a signal while it is written removes it too.
     armRemovalOnSignal();
@@ -538,8 +543,8 @@ Result<std::string> storeCertIn(const std::string &directory, const NameDigits &
 }
 
 Result<std::string> storeCert(const Certificate &client, const PrivateKey &key,
-                              std::string_view password) {
-    return storeCertIn("/tmp", drawProcessDigits, client, key, password);
+                              std::string_view password, IssuingChain chain) {
+    return storeCertIn("/tmp", drawProcessDigits, client, key, password, {}, chain);
 }
 
 void removeCredentialsFile(const std::string &path) {

@@ -15,8 +15,13 @@
 
 namespace credentials {
 
-// Writes the certificate's stored DER and the key, encrypted under the password, to a new file
-// "/tmp/nfe" + nine digits (always /tmp, whatever the environment says). Returns its path.
+// The client certificate's issuing chain, nearest issuer first (see x509/chain.h).
+using IssuingChain = std::span<const Certificate *const>;
+
+// Writes the certificate's stored DER, then those of its issuing chain (so that libcurl sends
+// them too: some authorizers know only the roots), and the key, encrypted under the password,
+// to a new file "/tmp/nfe" + nine digits (always /tmp, whatever the environment says). Returns
+// its path.
 // Before creating it, removes the leftovers of killed runs there (see sweepLeftovers). The file
 // is made unnamed (O_TMPFILE), locked and written, and only then linked at its name, so no one
 // ever sees it named but unlocked or incomplete; where the file system cannot make unnamed
@@ -25,7 +30,7 @@ namespace credentials {
 // the file and then ends the process as it would have; the file stays open and exclusively
 // flock(2)ed by this process all that time.
 Result<std::string> storeCert(const Certificate &client, const PrivateKey &key,
-                              std::string_view password);
+                              std::string_view password, IssuingChain chain = {});
 
 // Empties the file (a hard link to it then keeps nothing), removes it, then releases its lock
 // and puts back the signal dispositions it found; the outcome is of no interest to the run.
@@ -63,6 +68,7 @@ Result<void> refuseSharedWithoutStickyBit(const std::string &directory);
 using WhileWriting = std::function<void(const std::string &path)>;
 Result<std::string> storeCertIn(const std::string &directory, const NameDigits &digits,
                                 const Certificate &client, const PrivateKey &key,
-                                std::string_view password, const WhileWriting &whileWriting = {});
+                                std::string_view password, const WhileWriting &whileWriting = {},
+                                IssuingChain chain = {});
 
 } // namespace credentials

@@ -9,7 +9,8 @@
 namespace exchange {
 namespace {
 
-// The shared virtual authorizer serves fourteen states; RS has its own host on the same path.
+// The shared virtual authorizer serves sixteen states (CE since 2022, PA since 2019); RS has its
+// own host on the same path. The national virtual authorizer serves MA alone.
 constexpr std::string_view svrsPath = "/ws/NfeStatusServico/NfeStatusServico4.asmx";
 constexpr std::string_view svanPath = "/NFeStatusServico4/NFeStatusServico4.asmx";
 
@@ -28,7 +29,7 @@ std::array<RowSpec, 27> stateTable() {
         {"AM", "13", HostAM, "/services2/services/NfeStatusServico4"},
         {"AP", "16", HostSVRS, svrsPath},
         {"BA", "29", HostBA, "/webservices/NFeStatusServico4/NFeStatusServico4.asmx"},
-        {"CE", "23", HostCE, "/nfe4/services/NFeStatusServico4?wsdl"},
+        {"CE", "23", HostSVRS, svrsPath},
         {"DF", "53", HostSVRS, svrsPath},
         {"ES", "32", HostSVRS, svrsPath},
         {"GO", "52", HostGO, "/nfe/services/NFeStatusServico4?wsdl"},
@@ -36,7 +37,7 @@ std::array<RowSpec, 27> stateTable() {
         {"MG", "31", HostMG, "/nfe2/services/NFeStatusServico4"},
         {"MS", "50", HostMS, "/ws/NFeStatusServico4"},
         {"MT", "51", HostMT, "/nfews/v2/services/NfeStatusServico4?wsdl"},
-        {"PA", "15", HostSVAN, svanPath},
+        {"PA", "15", HostSVRS, svrsPath},
         {"PB", "25", HostSVRS, svrsPath},
         {"PE", "26", HostPE, "/nfe-service/services/NFeStatusServico4"},
         {"PI", "22", HostSVRS, svrsPath},

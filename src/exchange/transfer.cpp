@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/x509.h>
+
 #include "common/file.h"
 #include "common/memory.h"
 #include "common/owned.h"
@@ -29,6 +31,7 @@ struct HandleTexts {
     std::string Password;
     std::string Envelope;
     Owned<curl_slist, curl_slist_free_all> Headers;
+    ServerTrustLocations Trust;
 };
 
 // One set per handle, never freed: the run's handle is used until the process ends. The map is
@@ -132,6 +135,23 @@ CURL *createHandle() {
     return curl_easy_init();
 }
 
+ServerTrustLocations serverTrustLocations(CURL *handle, const std::string &shippedSet) {
+    ServerTrustLocations where;
+    char *directory = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &directory) == CURLE_OK &&
+        directory != nullptr && *directory != '\0')
+        where.Directory = directory;
+    else
+        where.Directory = X509_get_default_cert_dir();
+    // A missing set (a build run from its tree, a removed file) leaves the system's authorities
+    // alone, which still serve the authorizers under public roots; libcurl would instead fail
+    // every handshake on a CA file it cannot read.
+    struct stat status {};
+    if (!shippedSet.empty() && stat(shippedSet.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+        where.Bundle = shippedSet;
+    return where;
+}
+
 void configureTransfer(CURL *handle, const TransferSettings &settings) {
     auto texts = std::make_unique<HandleTexts>();
     texts->Url = settings.Url;
@@ -156,6 +176,11 @@ void configureTransfer(CURL *handle, const TransferSettings &settings) {
     // A stalled authorizer must not hold the check until the monitoring engine kills it: that
     // kill cannot be caught, and the credentials file would stay behind.
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, settings.TimeoutSeconds);
+    texts->Trust = serverTrustLocations(handle, settings.ServerAuthorities);
+    curl_easy_setopt(handle, CURLOPT_CAINFO,
+                     texts->Trust.Bundle.empty() ? nullptr : texts->Trust.Bundle.c_str());
+    curl_easy_setopt(handle, CURLOPT_CAPATH,
+                     texts->Trust.Directory.empty() ? nullptr : texts->Trust.Directory.c_str());
 
     // Replaces (and frees) an earlier set only now that the handle points at the new one.
     textsByHandle()[handle] = std::move(texts);

@@ -19,17 +19,33 @@ namespace exchange {
 // libcurl opens then, is first removed from the environment unless it names a regular file.
 CURL *createHandle();
 
+// Where the handshake finds the authorities it trusts for the authorizer's certificate: the
+// system's CA directory, which OpenSSL searches by subject hash only for the certificates a chain
+// needs, and the shipped ICP-Brasil set, a small file read whole. An empty text is none.
+struct ServerTrustLocations {
+    std::string Bundle;
+    std::string Directory;
+};
+
+// libcurl's default CA directory (else OpenSSL's), and the shipped set at shippedSet when a
+// regular file is there. libcurl's default CA bundle is left out: on a store that
+// update-ca-certificates keeps, the directory holds the same authorities, and reading the
+// bundle would decode all of them before every handshake.
+ServerTrustLocations serverTrustLocations(CURL *handle, const std::string &shippedSet);
+
 struct TransferSettings {
     std::string Url;
-    std::string CredentialsPath; // the PEM file holding both the certificate and the key
-    std::string Password;        // the key's pass phrase
-    std::string Envelope;        // the POST body
-    std::int64_t Verbosity = 0;  // libcurl's own diagnostics, the TLS handshake's too, above 2
-    long TimeoutSeconds = 0;     // the whole transfer's limit; 0 for none
+    std::string CredentialsPath;   // the PEM file holding both the certificate and the key
+    std::string Password;          // the key's pass phrase
+    std::string Envelope;          // the POST body
+    std::int64_t Verbosity = 0;    // libcurl's own diagnostics, the TLS handshake's too, above 2
+    long TimeoutSeconds = 0;       // the whole transfer's limit; 0 for none
+    std::string ServerAuthorities; // the shipped ICP-Brasil set, trusted beside the system's
 };
 
 // Sets URL, client certificate, key, pass phrase, body, verbosity (with writeVerbose as the
-// debug callback above level 2), the two headers and the time limit, in that order. libcurl is
+// debug callback above level 2), the two headers, the time limit and the server trust
+// (serverTrustLocations), in that order. libcurl is
 // handed copies that live until the process ends, because it keeps pointers to the body and the
 // header list instead of copying them.
 void configureTransfer(CURL *handle, const TransferSettings &settings);

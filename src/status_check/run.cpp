@@ -1,5 +1,6 @@
 #include "status_check/run.h"
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,8 @@
 #include "settings.h"
 #include "status_check/options.h"
 #include "status_check/outcome.h"
-#include "trust/server_trust.h"
 #include "trust/verify.h"
+#include "x509/chain.h"
 
 namespace status_check {
 namespace {
@@ -82,9 +83,6 @@ Ending run(int argc, char **argv, long transferTimeout) {
     CURL *handle = exchange::createHandle();
     if (handle == nullptr)
         return {State::Critical, "Erro - não foi possível iniciar a transferência HTTPS"};
-    // The handshake reads the authorities the validity check has just indexed, on demand.
-    const auto &store = credentials::systemTrustStore();
-    exchange::trustServerOnDemand(handle, store ? &*store : nullptr);
 
     const auto request = exchange::getRequestInformation(options.Uf);
     END_ON_ERROR(request);
@@ -96,12 +94,17 @@ Ending run(int argc, char **argv, long transferTimeout) {
                                  "RSA são suportadas na conexão"};
     }
 
-    const auto path = credentials::storeCert(client, decoded->Key, options.Password);
+    // The container's other certificates that issued the client's go with it: an authorizer
+    // that knows only the root (GO's) refuses a client certificate sent alone.
+    const auto chain =
+        credentials::issuingChain(client, std::span(decoded->Certificates).subspan(1));
+    const auto path = credentials::storeCert(client, decoded->Key, options.Password, chain);
     END_ON_ERROR(path);
 
     // Nothing may end the run between here and the removal of the credentials file.
-    exchange::configureTransfer(handle, {request->Url, *path, options.Password, request->Envelope,
-                                         options.Verbose, transferTimeout});
+    exchange::configureTransfer(handle,
+                                {request->Url, *path, options.Password, request->Envelope,
+                                 options.Verbose, transferTimeout, config::ServerAuthorities});
     const exchange::TransferOutcome transfer = exchange::doRequest(handle);
     credentials::removeCredentialsFile(*path);
 

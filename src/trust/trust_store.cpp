@@ -20,7 +20,6 @@
 #include "common/file.h"
 #include "common/owned.h"
 #include "common/text.h"
-#include "x509/name_key.h"
 
 namespace credentials {
 namespace {
@@ -44,7 +43,6 @@ std::uint64_t hashOf(der::View bytes) {
 
 void setIndexKeys(StoredCertificate &stored, der::View subject, der::View keyId) {
     stored.SubjectHash = hashOf(subject);
-    stored.NameKey = canonicalNameKey(subject);
     stored.HasKeyId = !keyId.empty();
     stored.KeyIdHash = stored.HasKeyId ? hashOf(keyId) : 0;
 }
@@ -283,27 +281,13 @@ bool addDirectory(Loader &loader, const std::string &path) {
     return yielded;
 }
 
-// How many PEM blocks a text holds, whatever their type.
-std::size_t blockCount(std::string_view text) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find("-----BEGIN "); at != std::string_view::npos;
-         at = text.find("-----BEGIN ", at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 // Adds the first bundle file of the list that can be read.
 void addFirstBundle(Loader &loader, const std::vector<std::string> &paths) {
     for (const std::string &path : paths) {
         files::FileContent file;
         const auto read = files::readWhole(path, loader.FileBuffer, file);
         if (read) {
-            const std::vector<std::size_t> positions = addFile(loader, file);
-            for (const std::size_t position : positions)
-                loader.Store.Certificates[position].FromBundle = true;
-            loader.Store.BundlePath = path;
-            loader.Store.WholeBundle = positions.size() == blockCount(file.Text);
+            addFile(loader, file);
             return;
         }
         remember(loader, read.error());
@@ -314,13 +298,9 @@ void addFirstBundle(Loader &loader, const std::vector<std::string> &paths) {
 TrustStore finish(Loader &loader) {
     TrustStore store;
     store.Sources = std::move(loader.Store.Sources);
-    store.BundlePath = std::move(loader.Store.BundlePath);
-    store.WholeBundle = loader.Store.WholeBundle;
     for (std::size_t p = 0; p < loader.Kinds.size(); ++p) {
         if (loader.Kinds[p] != Kind::NotCertificate)
             store.Certificates.push_back(std::move(loader.Store.Certificates[p]));
-        else if (loader.Store.Certificates[p].FromBundle)
-            store.WholeBundle = false;
     }
     return store;
 }

@@ -25,18 +25,11 @@ struct StoredCertificate {
     std::uint64_t SubjectHash = 0; // hash of the exact subject name bytes
     std::uint64_t KeyIdHash = 0;   // hash of the subject key identifier, when it has one
     bool HasKeyId = false;
-    // The subject's key by OpenSSL's name comparison (see name_key.h), when it has one.
-    std::optional<std::uint64_t> NameKey;
-    bool FromBundle = false; // read from the bundle file (else from a directory, or added)
 };
 
 struct TrustStore {
     std::vector<StoredCertificate> Certificates;      // in the order added
     std::vector<std::shared_ptr<const void>> Sources; // the mapped files Base64 texts are in
-    std::string BundlePath;                           // the bundle file read, if one was
-    // Every PEM block of the bundle file became an entry: none of another type, with header
-    // lines or with broken Base64 was passed over.
-    bool WholeBundle = false;
 };
 
 // The DER of a stored certificate.
@@ -66,7 +59,7 @@ Result<TrustStore> loadTrustStoreFrom(const std::vector<std::string> &bundleFile
 Result<TrustStore> loadTrustStore();
 
 // The system trust store as loadTrustStore reads it, loaded at the first call and kept for the
-// life of the process: the validity check and the handshake share it.
+// life of the process.
 const Result<TrustStore> &systemTrustStore();
 
 } // namespace credentials

@@ -38,13 +38,16 @@ SOAP_ACTION_TAIL = "/wsdl/NFeConsultaProtocolo4/nfeConsultaNF"
 DATE = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
 # UF, numeric code, authorizer (a settings key), path: an own authorizer of each path style,
-# RS beside the shared virtual authorizer it shares a path with, both virtual ones, a "?wsdl".
+# RS beside the shared virtual authorizer it shares a path with, both virtual ones (CE and PA
+# among the shared one's states), a "?wsdl".
 ENDPOINTS = [
     ("SP", "35", "SP", "/ws/nfestatusservico4.asmx"),
     ("RS", "43", "RS", "/ws/NfeStatusServico/NfeStatusServico4.asmx"),
     ("ES", "32", "SVRS", "/ws/NfeStatusServico/NfeStatusServico4.asmx"),
     ("MA", "21", "SVAN", "/NFeStatusServico4/NFeStatusServico4.asmx"),
-    ("CE", "23", "CE", "/nfe4/services/NFeStatusServico4?wsdl"),
+    ("CE", "23", "SVRS", "/ws/NfeStatusServico/NfeStatusServico4.asmx"),
+    ("PA", "15", "SVRS", "/ws/NfeStatusServico/NfeStatusServico4.asmx"),
+    ("GO", "52", "GO", "/nfe/services/NFeStatusServico4?wsdl"),
     ("MG", "31", "MG", "/nfe2/services/NFeStatusServico4"),
 ]
 

@@ -35,7 +35,6 @@ DEFAULT_NAMESPACE = "http://www.portalfiscal.inf.br/nfe"
 DEFAULT_HOSTS = {
     "AM": "nfe.sefaz.am.gov.br",
     "BA": "nfe.sefaz.ba.gov.br",
-    "CE": "nfe.sefaz.ce.gov.br",
     "GO": "nfe.sefaz.go.gov.br",
     "MG": "nfe.fazenda.mg.gov.br",
     "MS": "nfe.sefaz.ms.gov.br",
@@ -59,10 +58,14 @@ SERVER_CA_SUBJECT = "/C=BR/O=Autorizador de Testes/CN=Raiz de Testes dos Autoriz
 OTHER_CA_SUBJECT = "/C=BR/O=Outra Raiz/CN=Raiz Desconhecida"
 
 
+DEFAULT_SERVER_AUTHORITIES = "/usr/share/check-nfe-status/icp-brasil.pem"
+
+
 class Settings:
-    def __init__(self, namespace, hosts):
+    def __init__(self, namespace, hosts, server_authorities=DEFAULT_SERVER_AUTHORITIES):
         self.namespace = namespace
         self.hosts = hosts
+        self.server_authorities = server_authorities
 
 
 # libcurl's result codes that the tests meet, by their names in curl.h.
@@ -85,14 +88,18 @@ def curl_text(code):
 def read_settings(path=None):
     """The NF-e namespace and the authorizer hosts the executable was built with."""
     namespace, hosts = DEFAULT_NAMESPACE, dict(DEFAULT_HOSTS)
+    authorities = DEFAULT_SERVER_AUTHORITIES
     if path and Path(path).is_file():
         text = Path(path).read_text()
-        for key, value in re.findall(r'\b(Host\w+|NfeNamespace)\s*=\s*"([^"]*)"', text):
+        for key, value in re.findall(
+                r'\b(Host\w+|NfeNamespace|ServerAuthorities)\s*=\s*"([^"]*)"', text):
             if key == "NfeNamespace":
                 namespace = value
+            elif key == "ServerAuthorities":
+                authorities = value
             else:
                 hosts[key[len("Host") :]] = value
-    return Settings(namespace, hosts)
+    return Settings(namespace, hosts, authorities)
 
 
 def settings_beside(executable):
@@ -187,7 +194,7 @@ def make_fixtures(directory, settings, password=PASSWORD):
     """Writes every certificate, key and the client's container into directory.
 
     server-ca: the only authority the namespace's trust store holds; server: its certificate
-    for the thirteen authorizer hosts; untrusted: the same names under an unknown authority;
+    for the twelve authorizer hosts; untrusted: the same names under an unknown authority;
     wrong-name: a trusted certificate for another name; client-ca and client: the taxpayer's
     authority (absent from the trust store, as the real ones are) and certificate;
     client.p12: the container in the legacy form (SHA-1 MAC, triple DES and RC2).
@@ -350,6 +357,28 @@ def setup_namespace(fixtures, settings, work=Path("/tmp/e2e-namespace"), store="
     subject_hash = openssl("x509", "-hash", "-noout", "-in", "ca-certificates.crt", cwd=certs)
     os.symlink("ca-certificates.crt", certs / f"{subject_hash.strip()}.0")
     bind_over(certs, "/etc/ssl/certs")
+
+
+def place_server_authorities(settings, text):
+    """Puts text where the executable looks for the shipped server authorities, through a
+    copy-on-write layer over the nearest directory that exists, private to this mount namespace
+    (/tmp must be private). None removes the file."""
+    target = Path(settings.server_authorities)
+    existing = target.parent
+    while not existing.is_dir():
+        existing = existing.parent
+    layer = Path("/tmp/e2e-layers") / str(existing).strip("/")
+    if not layer.is_dir():
+        (layer / "upper").mkdir(parents=True)
+        (layer / "work").mkdir()
+        subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                        f"lowerdir={existing},upperdir={layer}/upper,workdir={layer}/work",
+                        str(existing)], check=True)
+    if text is None:
+        target.unlink(missing_ok=True)
+        return
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_text(text)
 
 
 def credentials_files():

@@ -58,10 +58,18 @@ def main(argv):
                        check=True, stdout=subprocess.DEVNULL)
         plugins = prefix / "lib" / "nagios" / "plugins"
         executable = plugins / "check_nfe_certificate"
+        shipped = prefix / "share" / "check-nfe-status" / "icp-brasil.pem"
         for installed in [executable, plugins / "check_nfe_status",
-                          prefix / "share" / "man" / "man1" / "check_nfe_certificate.1.gz"]:
+                          prefix / "share" / "man" / "man1" / "check_nfe_certificate.1.gz",
+                          shipped, prefix / "share" / "doc" / "check-nfe-status" / "icp-brasil.md"]:
             if not installed.is_file():
                 failures.append(f"not installed: {installed}")
+        # The ICP-Brasil authorities as one PEM file, exactly the certificates of the tree.
+        if shipped.is_file():
+            source = Path(__file__).resolve().parents[2] / "config" / "icp-brasil"
+            expected = "".join(p.read_text() for p in sorted(source.glob("*.pem")))
+            if shipped.read_text() != expected:
+                failures.append(f"{shipped} is not the certificates of {source}")
         doc = prefix / "share" / "doc" / "check-nfe-status"
         for page in sorted((prefix / "share" / "man" / "man1").glob("check_nfe_*.1.gz")):
             named = set(re.findall(r"[\w-]+\.md\b", gzip.decompress(page.read_bytes()).decode()))

@@ -118,6 +118,9 @@ def make_cause_fixtures():
     openssl("pkcs12", "-export", "-legacy", "-in", "chained-client.pem", "-inkey",
             "chained-client.key", "-certfile", "client-intermediate.pem", "-out", "chained.p12",
             "-passout", f"pass:{harness.PASSWORD}")
+    openssl("pkcs12", "-export", "-legacy", "-in", "chained-client.pem", "-inkey",
+            "chained-client.key", "-out", "chained-alone.p12", "-passout",
+            f"pass:{harness.PASSWORD}")
 
     (FIXTURES / "dh1024.cnf").write_text(
         f"asn1 = SEQUENCE:dh\n[dh]\np = INTEGER:0x{OAKLEY_GROUP_2}\ng = INTEGER:2\n")
@@ -296,17 +299,15 @@ CAUSES = [
           harness.CURLE_PEER_FAILED_VERIFICATION,
           [r"SSL certificate problem: certificate has expired"],
           Setup(store=["server-ca", "intermediate"]), ANSWERED),
-    # The server knows the client's root alone; the container holds the intermediate too, but
-    # the check sends the client certificate alone (the server fails at depth 0). The
-    # intermediate in the system store would let OpenSSL send it, but the validity check then
-    # finds the path and demands server authentication of the certificate, before any transfer.
-    Cause("client intermediate not sent",
+    # The server knows the client's root alone. The check sends the intermediates that the
+    # container holds after the client certificate; a container without them cannot give the
+    # server the path (it fails at depth 0), and a container that holds them gets the answer.
+    Cause("client intermediate not in the container",
           s_server("rsa-server", client_ca="client-root"),
           CURLE_RECV_ERROR,
           [r"\(IN\), TLS alert, unknown CA", r"error:0A000418:.*alert unknown ca"],
-          Setup(store=["server-ca", "client-intermediate"], container="chained.p12"),
-          "x509: certificate specifies an incompatible key usage", handshake=False,
-          broken=Setup(container="chained.p12"),
+          Setup(container="chained.p12"), ANSWERED,
+          broken=Setup(container="chained-alone.p12"),
           server_says=[r"depth=0 .*EMPRESA DE TESTES.*\n"
                        r"verify error:num=20:unable to get local issuer certificate"]),
 ]

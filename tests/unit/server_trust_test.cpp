@@ -1,66 +1,144 @@
-// When the handshake gets the CA bundle on demand, and when libcurl is left to load it itself.
-// The trust decisions themselves are proven end to end against curl (server_trust_test.py).
+// The chains the real authorizers presented, verified through the trust set-up the handshake
+// uses (serverTrustLocations, loaded as libcurl loads CURLOPT_CAINFO and CURLOPT_CAPATH, with
+// its default flags), against this machine's own /etc/ssl/certs and the shipped ICP-Brasil set.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include "exchange/transfer.h"
-#include "fixtures/certs.h"
 #include "fixtures/curl.h"
-#include "fixtures/environment.h"
-#include "trust/server_trust.h"
-#include "trust/trust_store.h"
-#include "x509/oids.h"
+#include "settings.h"
 
 namespace {
 
-std::string bundleOfTwo() {
-    using credentials::oid::CommonName;
-    return fixtures::pemOf({fixtures::makeCa({{CommonName, "Raiz Um"}}).Der,
-                            fixtures::makeCa({{CommonName, "Raiz Dois"}}).Der});
-}
+const std::string Chains = NFE_SOURCE_DIR "/tests/fixtures/authorizer-chains";
+const std::string ShippedSet = NFE_BINARY_DIR "/share/icp-brasil.pem";
 
-TEST(ServerTrust, TakesOverBundlesItIndexesWholeAndLeavesTheRestToLibcurl) {
-    const fixtures::TempDir dir;
-    const std::string certificates = bundleOfTwo();
-    const struct {
-        const char *What;
-        std::string Text;
-        bool OnDemand;
-    } cases[] = {
-        {"certificate blocks only", certificates, true},
-        {"a trusted-certificate block",
-         certificates + "-----BEGIN TRUSTED CERTIFICATE-----\n"
-                        "MAA=\n-----END TRUSTED CERTIFICATE-----\n",
-         false},
-        {"a CRL", certificates + "-----BEGIN X509 CRL-----\nMAA=\n-----END X509 CRL-----\n", false},
-        {"a block that is no certificate",
-         certificates + "-----BEGIN CERTIFICATE-----\nMAA=\n-----END CERTIFICATE-----\n", false},
-        {"no certificate at all", "", false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.What);
-        const std::string path = fixtures::writeFile(dir / "bundle.pem", c.Text);
-        const fixtures::CurlHandle handle(exchange::createHandle());
-        EXPECT_EQ(exchange::trustServerOnDemandFrom(handle.get(), path, dir.Path, nullptr),
-                  c.OnDemand);
+struct Capture {
+    std::string Host;
+    std::time_t At = 0;
+};
+
+std::vector<Capture> captures() {
+    std::ifstream in(Chains + "/captures.txt");
+    std::vector<Capture> all;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream fields(line);
+        Capture capture;
+        fields >> capture.Host >> capture.At;
+        all.push_back(capture);
     }
-    const fixtures::CurlHandle handle(exchange::createHandle());
-    EXPECT_FALSE(exchange::trustServerOnDemandFrom(handle.get(), dir / "missing.pem", "", nullptr));
+    return all;
 }
 
-TEST(ServerTrust, ReusesTheValidityChecksIndexOfTheSameBundle) {
-    const fixtures::TempDir dir;
-    const std::string path = fixtures::writeFile(dir / "bundle.pem", bundleOfTwo());
-    const auto known = credentials::loadTrustStoreFrom({path}, {});
-    ASSERT_TRUE(known);
-    EXPECT_EQ(known->BundlePath, path);
-    EXPECT_TRUE(known->WholeBundle);
-    // The file is gone: only the index already read can serve.
-    std::remove(path.c_str());
-    const fixtures::CurlHandle handle(exchange::createHandle());
-    EXPECT_TRUE(exchange::trustServerOnDemandFrom(handle.get(), path, "", &*known));
+using X509Chain = std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509) *)>;
+
+X509Chain readChain(const std::string &path) {
+    X509Chain chain(sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); });
+    FILE *file = std::fopen(path.c_str(), "r");
+    if (file == nullptr)
+        return chain;
+    while (X509 *certificate = PEM_read_X509(file, nullptr, nullptr, nullptr))
+        sk_X509_push(chain.get(), certificate);
+    std::fclose(file);
+    return chain;
+}
+
+// What OpenSSL decides, the way libcurl sets it up: the CA file and directory of the locations,
+// a partial chain accepted when an intermediate is trusted (libcurl's default), the server
+// purpose, the chain's other certificates as the server sent them, the host name checked.
+std::string verdict(const exchange::ServerTrustLocations &where, const Capture &capture) {
+    const X509Chain chain = readChain(Chains + "/" + capture.Host + ".pem");
+    if (sk_X509_num(chain.get()) == 0)
+        return "no chain";
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
+                                                                  X509_STORE_free);
+    if (!where.Bundle.empty() && X509_STORE_load_file(store.get(), where.Bundle.c_str()) != 1)
+        return "cannot load " + where.Bundle;
+    if (!where.Directory.empty() && X509_STORE_load_path(store.get(), where.Directory.c_str()) != 1)
+        return "cannot load " + where.Directory;
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+
+    X509 *leaf = sk_X509_value(chain.get(), 0);
+    X509Chain sent(sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_free(s); });
+    for (int i = 1; i < sk_X509_num(chain.get()); ++i)
+        sk_X509_push(sent.get(), sk_X509_value(chain.get(), i));
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(),
+                                                                            X509_STORE_CTX_free);
+    X509_STORE_CTX_init(context.get(), store.get(), leaf, sent.get());
+    X509_STORE_CTX_set_default(context.get(), "ssl_server");
+    X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(context.get()), capture.At);
+    if (X509_verify_cert(context.get()) != 1)
+        return X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get()));
+    if (X509_check_host(leaf, capture.Host.c_str(), 0, 0, nullptr) != 1)
+        return "host name mismatch";
+    return "OK";
+}
+
+// Hosts under public roots, which Debian's ca-certificates carries: MG's (Sectigo), the
+// national virtual authorizer's and the national environment's (GlobalSign, Let's Encrypt), and
+// two homologation hosts. Every other host is under the ICP-Brasil root.
+const std::set<std::string> PublicRoots = {
+    "nfe.fazenda.mg.gov.br",           "hnfe.fazenda.mg.gov.br",  "www.sefazvirtual.fazenda.gov.br",
+    "hom.sefazvirtual.fazenda.gov.br", "www.nfe.fazenda.gov.br",  "www1.nfe.fazenda.gov.br",
+    "hom.nfe.fazenda.gov.br",          "homolog.sefaz.go.gov.br", "app.sefaz.es.gov.br",
+};
+
+TEST(AuthorizerChains, EveryCapturedHostIsTrustedWithTheShippedSetAndOnlyPublicOnesWithout) {
+    fixtures::CurlHandle handle(exchange::createHandle());
+    const auto withSet = exchange::serverTrustLocations(handle.get(), ShippedSet);
+    const auto systemAlone = exchange::serverTrustLocations(handle.get(), "");
+    ASSERT_EQ(withSet.Bundle, ShippedSet) << "the shipped set is built beside the tests";
+    ASSERT_EQ(systemAlone.Bundle, "");
+    ASSERT_EQ(withSet.Directory, systemAlone.Directory);
+
+    const auto all = captures();
+    ASSERT_EQ(all.size(), 32u);
+    for (const Capture &capture : all) {
+        EXPECT_EQ(verdict(withSet, capture), "OK") << capture.Host << " with the shipped set";
+        const std::string alone = verdict(systemAlone, capture);
+        if (PublicRoots.contains(capture.Host))
+            EXPECT_EQ(alone, "OK") << capture.Host << " with " << systemAlone.Directory;
+        else
+            EXPECT_NE(alone, "OK") << capture.Host << " with " << systemAlone.Directory;
+    }
+}
+
+// The production hosts the state table sends checks to: each has a captured chain, all are
+// trusted with the shipped set, and without it only MG's and the national virtual authorizer's.
+TEST(AuthorizerChains, TheTablesHostsNeedTheShippedSetAllButTwo) {
+    const std::map<std::string, const char *> table = {
+        {"AM", config::HostAM}, {"BA", config::HostBA},     {"GO", config::HostGO},
+        {"MG", config::HostMG}, {"MS", config::HostMS},     {"MT", config::HostMT},
+        {"PE", config::HostPE}, {"PR", config::HostPR},     {"RS", config::HostRS},
+        {"SP", config::HostSP}, {"SVRS", config::HostSVRS}, {"SVAN", config::HostSVAN},
+    };
+    std::map<std::string, std::time_t> at;
+    for (const Capture &capture : captures())
+        at[capture.Host] = capture.At;
+    fixtures::CurlHandle handle(exchange::createHandle());
+    const auto withSet = exchange::serverTrustLocations(handle.get(), ShippedSet);
+    const auto systemAlone = exchange::serverTrustLocations(handle.get(), "");
+    std::set<std::string> trustedAlone;
+    for (const auto &[authorizer, host] : table) {
+        ASSERT_TRUE(at.contains(host)) << authorizer << ": no captured chain for " << host;
+        EXPECT_EQ(verdict(withSet, {host, at[host]}), "OK") << authorizer;
+        if (verdict(systemAlone, {host, at[host]}) == "OK")
+            trustedAlone.insert(authorizer);
+    }
+    EXPECT_EQ(trustedAlone, (std::set<std::string>{"MG", "SVAN"}));
 }
 
 } // namespace

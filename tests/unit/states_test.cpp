@@ -27,9 +27,8 @@ TEST(StateTable, RowsAndSharedAuthorizers) {
         {"ES", "32", "https://nfe.svrs.rs.gov.br/ws/NfeStatusServico/NfeStatusServico4.asmx"},
         {"MA", "21",
          "https://www.sefazvirtual.fazenda.gov.br/NFeStatusServico4/NFeStatusServico4.asmx"},
-        {"PA", "15",
-         "https://www.sefazvirtual.fazenda.gov.br/NFeStatusServico4/NFeStatusServico4.asmx"},
-        {"CE", "23", "https://nfe.sefaz.ce.gov.br/nfe4/services/NFeStatusServico4?wsdl"},
+        {"PA", "15", "https://nfe.svrs.rs.gov.br/ws/NfeStatusServico/NfeStatusServico4.asmx"},
+        {"CE", "23", "https://nfe.svrs.rs.gov.br/ws/NfeStatusServico/NfeStatusServico4.asmx"},
         {"GO", "52", "https://nfe.sefaz.go.gov.br/nfe/services/NFeStatusServico4?wsdl"},
         {"MT", "51", "https://nfe.sefaz.mt.gov.br/nfews/v2/services/NfeStatusServico4?wsdl"},
         {"PR", "41", "https://nfe.sefa.pr.gov.br/nfe/NFeStatusServico4?wsdl"},
@@ -58,8 +57,8 @@ TEST(StateTable, RowsAndSharedAuthorizers) {
     EXPECT_EQ(codes.size(), 27u) << "every UF keeps its own numeric code";
     EXPECT_EQ(
         ufsByUrl["https://nfe.svrs.rs.gov.br/ws/NfeStatusServico/NfeStatusServico4.asmx"].size(),
-        14u);
-    EXPECT_EQ(ufsByUrl.size(), 13u) << "thirteen authorizers, one URL each";
+        16u);
+    EXPECT_EQ(ufsByUrl.size(), 12u) << "twelve authorizers, one URL each";
 }
 
 TEST(StateTable, LookupIsExact) {

@@ -172,7 +172,7 @@ protected:
         {
             // The settings go out of scope before the transfer: libcurl must use the copies.
             exchange::TransferSettings settings{"file://" + dir + "/" + name, dir + "/nfe000000001",
-                                                "secret", "<soap/>", verbosity};
+                                                "secret", "<soap/>", verbosity, 0, ""};
             exchange::configureTransfer(handle.get(), settings);
         }
         return exchange::doRequest(handle.get());
