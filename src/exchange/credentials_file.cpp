@@ -548,10 +548,12 @@ Result<std::string> storeCert(const Certificate &client, const PrivateKey &key,
 }
 
 void removeCredentialsFile(const std::string &path) {
+    // Once only: after the first removal the name may already be another run's new file.
+    if (pendingLock < 0)
+        return;
     // Emptied first, so that a hard link to it keeps nothing. The name goes before the lock: no
     // moment where another run could take the file as a leftover while it is still this run's.
-    if (pendingLock >= 0)
-        (void)::ftruncate(pendingLock, 0);
+    (void)::ftruncate(pendingLock, 0);
     ::unlink(path.c_str());
     releasePending();
 }

@@ -33,7 +33,10 @@ Result<std::string> storeCert(const Certificate &client, const PrivateKey &key,
                               std::string_view password, IssuingChain chain = {});
 
 // Empties the file (a hard link to it then keeps nothing), removes it, then releases its lock
-// and puts back the signal dispositions it found; the outcome is of no interest to the run.
+// and puts back the signal dispositions it found; the outcome is of no interest to the run. Only
+// the first call for a stored file acts (the transfer removes it as soon as libcurl has read it,
+// the run again after the transfer): a later one does nothing, since by then the name may be
+// another run's. Allocates nothing.
 void removeCredentialsFile(const std::string &path);
 
 // Removes the credentials file that exists at this moment, if any, and nothing else: for a run

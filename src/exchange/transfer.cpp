@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include "common/file.h"
 #include "common/memory.h"
 #include "common/owned.h"
+#include "exchange/credentials_file.h"
 #include "exchange/envelope.h"
 #include "settings.h"
 
@@ -124,6 +126,17 @@ bool resolverHasRoom() {
 
 } // namespace
 
+CURLcode removeCredentialsOnceLoaded(CURL *, void *context, void *path) noexcept {
+    // libcurl calls this after it has loaded the client certificate and key into the context,
+    // before the handshake: from here on nothing reads the file. Should either be missing, the
+    // file stays for the removal after the transfer.
+    const auto *ssl = static_cast<const SSL_CTX *>(context);
+    if (path != nullptr && SSL_CTX_get0_certificate(ssl) != nullptr &&
+        SSL_CTX_get0_privatekey(ssl) != nullptr)
+        credentials::removeCredentialsFile(*static_cast<const std::string *>(path));
+    return CURLE_OK;
+}
+
 CURL *createHandle() {
     ignoreKeyLogUnlessRegular();
     // The first handle would set libcurl up with its defaults; this is the same set-up with
@@ -165,6 +178,10 @@ void configureTransfer(CURL *handle, const TransferSettings &settings) {
     curl_easy_setopt(handle, CURLOPT_SSLCERT, texts->CredentialsPath.c_str());
     curl_easy_setopt(handle, CURLOPT_SSLKEY, texts->CredentialsPath.c_str());
     curl_easy_setopt(handle, CURLOPT_KEYPASSWD, texts->Password.c_str());
+    // The file's name lives only until libcurl has read it: a SIGKILL during the handshake or
+    // while the answer is awaited (an engine's time-out) then leaves nothing behind.
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, removeCredentialsOnceLoaded);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &texts->CredentialsPath);
     // No CURLOPT_POSTFIELDSIZE: libcurl takes the length of the NUL-terminated text.
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, texts->Envelope.c_str());
     curl_easy_setopt(handle, CURLOPT_VERBOSE, settings.Verbosity > 2 ? 1L : 0L);

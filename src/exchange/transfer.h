@@ -43,12 +43,20 @@ struct TransferSettings {
     std::string ServerAuthorities; // the shipped ICP-Brasil set, trusted beside the system's
 };
 
-// Sets URL, client certificate, key, pass phrase, body, verbosity (with writeVerbose as the
-// debug callback above level 2), the two headers, the time limit and the server trust
-// (serverTrustLocations), in that order. libcurl is
+// Sets URL, client certificate, key, pass phrase, the removal of the credentials file once it is
+// read (removeCredentialsOnceLoaded), body, verbosity (with writeVerbose as the debug callback
+// above level 2), the two headers, the time limit and the server trust (serverTrustLocations),
+// in that order. libcurl is
 // handed copies that live until the process ends, because it keeps pointers to the body and the
 // header list instead of copying them.
 void configureTransfer(CURL *handle, const TransferSettings &settings);
+
+// The SSL context callback (CURLOPT_SSL_CTX_FUNCTION), with the credentials file's path as its
+// data: libcurl calls it after it has loaded the client certificate and key into the context and
+// before the handshake, so the file is removed there (credentials::removeCredentialsFile) when
+// the context holds both; the run's removal after the transfer remains for every path that does
+// not get this far. Always lets the transfer go on.
+CURLcode removeCredentialsOnceLoaded(CURL *handle, void *context, void *path) noexcept;
 
 struct TransferOutcome {
     std::string Body;             // whatever arrived, also when the transfer failed

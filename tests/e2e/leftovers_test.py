@@ -10,6 +10,7 @@ e2e_test.py; the named test classes run, or all.
 
 import fcntl
 import os
+import random
 import resource
 import shutil
 import signal as signals
@@ -81,7 +82,8 @@ class Stalled:
         while not self.authorizer.record.exists() and time.monotonic() < deadline:
             time.sleep(0.01)
         test.assertTrue(self.authorizer.record.exists(), "the request never arrived")
-        test.assertEqual(len(harness.credentials_files()), 1)
+        # libcurl has read the file and it is gone: the check holds nothing in /tmp any more.
+        test.assertEqual(harness.credentials_files(), [])
 
     def end(self, number):
         """Sends the signal; returns the raw wait status and what the check wrote."""
@@ -124,10 +126,53 @@ class Signals(unittest.TestCase):
         check.process.send_signal(signals.SIGPIPE)
         time.sleep(0.3)
         self.assertIsNone(check.process.poll())
-        self.assertEqual(len(harness.credentials_files()), 1)
         status, _ = check.end(signals.SIGTERM)
         self.assertEqual(os.WTERMSIG(status), signals.SIGTERM)
         self.assertEqual(harness.credentials_files(), [])
+
+    def test_sigterm_then_sigkill_as_engines_end_a_stalled_check_leaves_nothing(self):
+        # Icinga 2 ends a timed-out check with SIGTERM and kills its process group 0.4 to 17 ms
+        # later; on a loaded machine the check may not run in between, so its handler cannot be
+        # what removes the file. The check is ended while the answer is awaited, at a random
+        # moment after the request arrived (0 to 5 ms), the SIGKILL 0 to 10 ms after the SIGTERM;
+        # every other run is first stopped (SIGSTOP), as a check that is not scheduled between
+        # the two signals.
+        runs = int(os.environ.get("NFE_KILL_RUNS", "200"))
+        rng = random.Random(25)
+        left = {"stopped": 0, "running": 0}
+        authorizer = harness.MockAuthorizer(FIXTURES, "hang", concurrent=True)
+        try:
+            for run in range(runs):
+                held = "stopped" if run % 2 else "running"
+                before = len(authorizer.requests_so_far())
+                process = subprocess.Popen(
+                    [base.EXE, "-certificate", str(FIXTURES / "client.p12"), "-password",
+                     base.PASSWORD, "-uf", "SP"], stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL, start_new_session=True)
+                deadline = time.monotonic() + 20
+                while (len(authorizer.requests_so_far()) == before
+                       and time.monotonic() < deadline):
+                    time.sleep(0.001)
+                time.sleep(rng.uniform(0, 0.005))
+                if held == "stopped":
+                    process.send_signal(signals.SIGSTOP)
+                process.send_signal(signals.SIGTERM)
+                fixed = os.environ.get("NFE_KILL_DELAY_MS")  # for a measurement at one delay
+                time.sleep(float(fixed) / 1000 if fixed else rng.uniform(0, 0.010))
+                try:
+                    os.killpg(process.pid, signals.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                process.wait()
+                found = harness.credentials_files()
+                left[held] += len(found)
+                for path in found:
+                    os.unlink(path)
+        finally:
+            authorizer.stop()
+        print(f"\nSIGTERM then SIGKILL after 0-10 ms, {runs} runs: files left {left}",
+              file=sys.stderr)
+        self.assertEqual(left, {"stopped": 0, "running": 0})
 
     def test_core_files_can_be_written_here(self):
         """The control: an ordinary process in the same conditions does leave a core, so the
