@@ -45,6 +45,10 @@ DUMPING = {
 }
 
 
+# The faults whose handlers a sanitizer build installs for its reports.
+SANITIZER_FAULTS = {signals.SIGBUS, signals.SIGFPE, signals.SIGSEGV}
+
+
 def signal_name(number):
     try:
         return signals.Signals(number).name
@@ -107,14 +111,20 @@ class Signals(unittest.TestCase):
         shutil.rmtree(SCRATCH, ignore_errors=True)
 
     def test_each_ending_signal_removes_the_file_and_ends_the_check_without_a_core(self):
-        # With the core size unlimited, a core file would land in the working directory.
+        # With the core size unlimited, a core file would land in the working directory. Once
+        # the file is gone the check has the dispositions it started with: in a sanitizer build
+        # the sanitizer's own handlers for faults, which report and exit.
+        sanitized = b"__asan_init" in Path(base.EXE).read_bytes()
         for number in ENDING:
             with self.subTest(signal=signal_name(number)):
                 check = Stalled(self, FIXTURES / "client.p12", cwd=SCRATCH,
                                 preexec_fn=generous_core_limit)
                 status, stdout = check.end(number)
-                self.assertTrue(os.WIFSIGNALED(status), status)
-                self.assertEqual(os.WTERMSIG(status), number)
+                if sanitized and number in SANITIZER_FAULTS:
+                    self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) != 0, status)
+                else:
+                    self.assertTrue(os.WIFSIGNALED(status), status)
+                    self.assertEqual(os.WTERMSIG(status), number)
                 self.assertFalse(os.WCOREDUMP(status), "the kernel wrote a core file")
                 self.assertEqual(list(SCRATCH.iterdir()), [])
                 self.assertEqual(stdout, b"")
