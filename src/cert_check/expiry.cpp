@@ -89,8 +89,8 @@ plugin::Ending judgeCertificate(const credentials::Certificate &client,
     if (!validity) {
         return {plugin::State::Critical,
                 std::string(plugin::stateWord(plugin::State::Critical)) + " - " + whose(client) +
-                    " recusado: " + oneLine(validity.error().text) + "; vence em " + expiry +
-                    " (" + remaining(days) + ")" + perf};
+                    " recusado: " + oneLine(validity.error().text) + "; vence em " + expiry + " (" +
+                    remaining(days) + ")" + perf};
     }
     plugin::State status = plugin::State::Ok;
     if (days < thresholds.Critical)
@@ -102,6 +102,8 @@ plugin::Ending judgeCertificate(const credentials::Certificate &client,
 }
 
 plugin::Ending unknownEnding(std::string_view text) {
+    if (auto lackOfMemory = plugin::outOfMemoryEnding())
+        return *std::move(lackOfMemory);
     return {plugin::State::Unknown,
             std::string(plugin::stateWord(plugin::State::Unknown)) + " - " + oneLine(text)};
 }

@@ -29,7 +29,8 @@ plugin::Ending judgeCertificate(const credentials::Certificate &client,
                                 const Result<void> &validity, std::int64_t now,
                                 Thresholds thresholds);
 
-// What prevents a judgement, as the UNKNOWN line.
+// What prevents a judgement, as the UNKNOWN line (or the out-of-memory ending, when memory ran
+// out: see plugin::outOfMemoryEnding).
 plugin::Ending unknownEnding(std::string_view text);
 
 } // namespace cert_check

@@ -56,7 +56,13 @@ plugin::Ending runCertificateCheck(int argc, char **argv) {
         return unknownEnding(decoded.error().text);
     const credentials::Certificate &client = decoded->Certificates.front();
 
-    return judgeCertificate(client, credentials::verify(client), std::time(nullptr),
+    // A refusal that running out of memory caused is no judgement of the certificate.
+    const auto validity = credentials::verify(client);
+    if (!validity) {
+        if (auto lackOfMemory = plugin::outOfMemoryEnding())
+            return *std::move(lackOfMemory);
+    }
+    return judgeCertificate(client, validity, std::time(nullptr),
                             {options.Warning, options.Critical});
 }
 

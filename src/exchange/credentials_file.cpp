@@ -289,7 +289,10 @@ bool looksLeftover(const struct stat &info, std::time_t now) {
            now - info.st_mtime >= SecondsBeforeLeftover;
 }
 
-// Removes the entry when it is a leftover whose lock no live run holds.
+// Removes the entry when it is a leftover whose lock no live run holds. A file with another name
+// besides this one is not ours alone: a hard link anyone may have made to a file of this user
+// (where fs.protected_hardlinks=0), an engine's state file for one. Only the name in the
+// directory goes then; the file keeps every byte.
 void removeIfLeftover(int directory, const char *name, std::time_t now) {
     // Judged by name first: another user's entry (a decoy) is never opened, and nothing but a
     // regular file is.
@@ -313,8 +316,11 @@ void removeIfLeftover(int directory, const char *name, std::time_t now) {
     if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         named.st_dev != info.st_dev || named.st_ino != info.st_ino)
         return;
-    // Emptied first, so that a hard link to it keeps nothing.
-    (void)::ftruncate(fd, 0);
+    // Emptied first, so that nothing of a leftover outlives its name; but only a file with this
+    // one name, seen so by name and on the descriptor, the last look just before.
+    struct stat last {};
+    if (named.st_nlink == 1 && info.st_nlink == 1 && ::fstat(fd, &last) == 0 && last.st_nlink == 1)
+        (void)::ftruncate(fd, 0);
     ::unlinkat(directory, name, 0);
 }
 
@@ -502,10 +508,26 @@ Result<std::string> makeFile(const std::string &directory, const NameDigits &dig
 
 } // namespace
 
+Result<void> refuseSharedWithoutStickyBit(const std::string &directory) {
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0)
+        return {}; // creating the file will say what is wrong
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+        return fail("Erro - o diretório " + directory +
+                    " pode ser escrito por outros usuários e não tem o sticky bit; o arquivo "
+                    "temporário com o certificado não foi criado");
+    }
+    return {};
+}
+
 Result<std::string> storeCertIn(const std::string &directory, const NameDigits &digits,
                                 const Certificate &client, const PrivateKey &key,
                                 std::string_view password, const WhileWriting &whileWriting,
                                 IssuingChain chain) {
+    // In a directory that others can write without the sticky bit, anyone may rename or
+    // replace the file (a FIFO at its name stalls libcurl's reading) between its writing and
+    // the transfer.
+    NFE_TRY(refuseSharedWithoutStickyBit(directory));
     // Everything is encoded before the file exists, so only writing can fail after.
     NFE_ASSIGN_OR_RETURN(auto content, credentialsPem(client, key, password, chain));
     sweepLeftovers(directory);
@@ -526,10 +548,12 @@ Result<std::string> storeCert(const Certificate &client, const PrivateKey &key,
 }
 
 void removeCredentialsFile(const std::string &path) {
+    // Once only: after the first removal the name may already be another run's new file.
+    if (pendingLock < 0)
+        return;
     // Emptied first, so that a hard link to it keeps nothing. The name goes before the lock: no
     // moment where another run could take the file as a leftover while it is still this run's.
-    if (pendingLock >= 0)
-        (void)::ftruncate(pendingLock, 0);
+    (void)::ftruncate(pendingLock, 0);
     ::unlink(path.c_str());
     releasePending();
 }

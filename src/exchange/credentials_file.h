@@ -33,7 +33,10 @@ Result<std::string> storeCert(const Certificate &client, const PrivateKey &key,
                               std::string_view password, IssuingChain chain = {});
 
 // Empties the file (a hard link to it then keeps nothing), removes it, then releases its lock
-// and puts back the signal dispositions it found; the outcome is of no interest to the run.
+// and puts back the signal dispositions it found; the outcome is of no interest to the run. Only
+// the first call for a stored file acts (the transfer removes it as soon as libcurl has read it,
+// the run again after the transfer): a later one does nothing, since by then the name may be
+// another run's. Allocates nothing.
 void removeCredentialsFile(const std::string &path);
 
 // Removes the credentials file that exists at this moment, if any, and nothing else: for a run
@@ -42,19 +45,26 @@ void removePendingCredentialsFile();
 
 // Removes from the directory the leftover credentials files of runs that were killed: a name of
 // exactly "nfe" and nine digits, a regular file (never through a symbolic link) owned by this
-// user, not modified for at least 60 seconds, and whose lock no live run holds; emptied before
-// it goes. An entry is judged by name (fstatat) before it is opened, so another user's entries
-// are never opened. Its cost is bounded whatever the directory holds: it reads 1024 entries
-// from a point drawn at random (then from the start) and judges at most 256 of the
-// name, so under a flood it may leave leftovers for later runs. Touches nothing else, and fails
-// silently: what it cannot remove changes nothing for the run.
+// user, not modified for at least 60 seconds, and whose lock no live run holds. A file with that
+// one name is emptied before it goes; one with other names as well (a hard link to a file of this
+// user) is never emptied: only its "nfe" name goes. An entry is judged by name (fstatat) before it
+// is opened, so another user's entries are never opened. Its cost is bounded whatever the directory
+// holds: it reads 1024 entries from a point drawn at random (then from the start) and judges at
+// most 256 of the name, so under a flood it may leave leftovers for later runs. Touches nothing
+// else, and fails silently: what it cannot remove changes nothing for the run.
 void sweepLeftovers(const std::string &directory);
 
 // The nine digits of a file name, 0 to 999999999. `reseed` asks for the generator to be seeded
 // afresh before drawing.
 using NameDigits = std::function<std::uint32_t(bool reseed)>;
 
-// storeCert with the directory and the digit source given, for tests. At most 10000 attempts;
+// Refuses a directory that others than its owner can write and that lacks the sticky bit:
+// there anyone could rename or replace the file before libcurl reads it. A directory that
+// cannot be looked at passes; creating the file there says what is wrong.
+Result<void> refuseSharedWithoutStickyBit(const std::string &directory);
+
+// storeCert with the directory and the digit source given, for tests. Refuses the directory first
+// (refuseSharedWithoutStickyBit). At most 10000 attempts;
 // after more than 10 collisions every further draw is made with reseed set. Sweeps the directory
 // first. A failure after the file was created removes it again. whileWriting, when given, is called
 // with the path once the file exists and before anything is written to it.

@@ -1,15 +1,21 @@
 #include "exchange/transfer.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <utility>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include "common/file.h"
+#include "common/memory.h"
 #include "common/owned.h"
+#include "exchange/credentials_file.h"
 #include "exchange/envelope.h"
 #include "settings.h"
 
@@ -50,9 +56,95 @@ curl_slist *buildHeaders() {
     return list;
 }
 
+// libcurl's allocations, noting each failure: libcurl words some of them as other failures (a
+// resolver that cannot start is a host that does not resolve).
+void *watchedMalloc(std::size_t size) {
+    void *block = std::malloc(size);
+    if (block == nullptr && size != 0)
+        memory::noteAllocationFailure();
+    return block;
+}
+
+void *watchedRealloc(void *block, std::size_t size) {
+    void *grown = std::realloc(block, size);
+    if (grown == nullptr && size != 0)
+        memory::noteAllocationFailure();
+    return grown;
+}
+
+void *watchedCalloc(std::size_t count, std::size_t size) {
+    void *block = std::calloc(count, size);
+    if (block == nullptr && count != 0 && size != 0)
+        memory::noteAllocationFailure();
+    return block;
+}
+
+char *watchedStrdup(const char *text) {
+    char *copy = ::strdup(text);
+    if (copy == nullptr)
+        memory::noteAllocationFailure();
+    return copy;
+}
+
+void unwatchedFree(void *block) {
+    std::free(block);
+}
+
+// libcurl opens SSLKEYLOGFILE when it starts, for appending: a FIFO there (or a device) would
+// hold the check before any time limit applies. Only a regular file is used.
+void ignoreKeyLogUnlessRegular() {
+    const char *name = std::getenv("SSLKEYLOGFILE");
+    if (name == nullptr)
+        return;
+    struct stat info {};
+    if (::stat(name, &info) != 0 || !S_ISREG(info.st_mode))
+        ::unsetenv("SSLKEYLOGFILE");
+}
+
+// Room for the resolver's work beyond its stack: what a look-up needs is far less.
+constexpr std::size_t ResolverRoom = 4 * 1024 * 1024;
+
+void *allocateRoom(void *) {
+    void *room = std::malloc(ResolverRoom);
+    const bool allocated = room != nullptr;
+    std::free(room);
+    static char marker;
+    return allocated ? &marker : nullptr;
+}
+
+// Whether a thread could start now and allocate a little. libcurl's resolver runs in a thread,
+// and words a thread that cannot start (no room for its stack), or a look-up that cannot
+// allocate, as a host that does not resolve.
+bool resolverHasRoom() {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, allocateRoom, nullptr) != 0)
+        return false;
+    void *allocated = nullptr;
+    pthread_join(thread, &allocated);
+    return allocated != nullptr;
+}
+
 } // namespace
 
+CURLcode removeCredentialsOnceLoaded(CURL *, void *context, void *path) noexcept {
+    // libcurl calls this after it has loaded the client certificate and key into the context,
+    // before the handshake: from here on nothing reads the file. Should either be missing, the
+    // file stays for the removal after the transfer.
+    const auto *ssl = static_cast<const SSL_CTX *>(context);
+    if (path != nullptr && SSL_CTX_get0_certificate(ssl) != nullptr &&
+        SSL_CTX_get0_privatekey(ssl) != nullptr)
+        credentials::removeCredentialsFile(*static_cast<const std::string *>(path));
+    return CURLE_OK;
+}
+
 CURL *createHandle() {
+    ignoreKeyLogUnlessRegular();
+    // The first handle would set libcurl up with its defaults; this is the same set-up with
+    // allocation functions that note failures.
+    static const bool started =
+        curl_global_init_mem(CURL_GLOBAL_DEFAULT, watchedMalloc, unwatchedFree, watchedRealloc,
+                             watchedStrdup, watchedCalloc) == CURLE_OK;
+    (void)started;
     return curl_easy_init();
 }
 
@@ -84,6 +176,10 @@ void configureTransfer(CURL *handle, const TransferSettings &settings) {
     curl_easy_setopt(handle, CURLOPT_SSLCERT, texts->CredentialsPath.c_str());
     curl_easy_setopt(handle, CURLOPT_SSLKEY, texts->CredentialsPath.c_str());
     curl_easy_setopt(handle, CURLOPT_KEYPASSWD, texts->Password.c_str());
+    // The file's name lives only until libcurl has read it: a SIGKILL during the handshake or
+    // while the answer is awaited (an engine's time-out) then leaves nothing behind.
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, removeCredentialsOnceLoaded);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &texts->CredentialsPath);
     // No CURLOPT_POSTFIELDSIZE: libcurl takes the length of the NUL-terminated text.
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, texts->Envelope.c_str());
     curl_easy_setopt(handle, CURLOPT_VERBOSE, settings.Verbosity > 2 ? 1L : 0L);
@@ -179,6 +275,10 @@ TransferOutcome doRequest(CURL *handle) {
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &outcome.Body);
     const CURLcode code = curl_easy_perform(handle);
+    if (code == CURLE_OUT_OF_MEMORY ||
+        ((code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) &&
+         !resolverHasRoom()))
+        memory::noteAllocationFailure();
     if (code != CURLE_OK)
         outcome.Failure = Error{std::string("curl: ") + curl_easy_strerror(code)};
     return outcome;

@@ -14,7 +14,9 @@
 
 namespace exchange {
 
-// A new easy handle, or nullptr. libcurl's global set-up happens here, with its defaults.
+// A new easy handle, or nullptr. libcurl's global set-up happens here, with its defaults but
+// allocation functions that note a failure (memory::noteAllocationFailure). SSLKEYLOGFILE, which
+// libcurl opens then, is first removed from the environment unless it names a regular file.
 CURL *createHandle();
 
 // Where the handshake finds the authorities it trusts for the authorizer's certificate, as
@@ -36,19 +38,29 @@ struct TransferSettings {
     std::string ServerAuthorities; // the shipped ICP-Brasil set's directory
 };
 
-// Sets URL, client certificate, key, pass phrase, body, verbosity (with writeVerbose as the
-// debug callback above level 2), the two headers, the time limit and the server trust
-// (serverTrustDirectories, and no CA bundle), in that order. libcurl is
+// Sets URL, client certificate, key, pass phrase, the removal of the credentials file once it is
+// read (removeCredentialsOnceLoaded), body, verbosity (with writeVerbose as the debug callback
+// above level 2), the two headers, the time limit and the server trust (serverTrustDirectories,
+// and no CA bundle), in that order. libcurl is
 // handed copies that live until the process ends, because it keeps pointers to the body and the
 // header list instead of copying them.
 void configureTransfer(CURL *handle, const TransferSettings &settings);
+
+// The SSL context callback (CURLOPT_SSL_CTX_FUNCTION), with the credentials file's path as its
+// data: libcurl calls it after it has loaded the client certificate and key into the context and
+// before the handshake, so the file is removed there (credentials::removeCredentialsFile) when
+// the context holds both; the run's removal after the transfer remains for every path that does
+// not get this far. Always lets the transfer go on.
+CURLcode removeCredentialsOnceLoaded(CURL *handle, void *context, void *path) noexcept;
 
 struct TransferOutcome {
     std::string Body;             // whatever arrived, also when the transfer failed
     std::optional<Error> Failure; // "curl: " and libcurl's description
 };
 
-// Performs the transfer, collecting the body through writeBody.
+// Performs the transfer, collecting the body through writeBody. libcurl's out-of-memory result,
+// and a failed resolution when no thread can start (libcurl's resolver needs one), are noted as
+// allocation failures, so that the run's ending names the lack of memory.
 TransferOutcome doRequest(CURL *handle);
 
 // One piece of libcurl's verbose account as `curl -v` writes it: a text (its TLS handshake

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include "common/file.h"
+#include "common/memory.h"
 #include "common/process.h"
+#include "plugin/line.h"
 
 namespace plugin {
 namespace {
@@ -54,12 +56,25 @@ void endOnOutOfMemory(const char *prefix, State status, void (*cleanUp)()) {
     std::set_new_handler(endForLackOfMemory);
 }
 
-// The ending of a run that a step's error stops: the error's text alone, byte for byte.
+// The ending of a run that a step's error stops: the error's text alone, on one line. Texts
+// carry what the operator gave (the container's path, NFE_PASSWORD_FILE's value), which may hold
+// a line break or a vertical bar; a monitoring engine reads the first line only, and from a bar
+// on, performance data.
 Ending errorEnding(const Error &error) {
-    return {State::Critical, error.text}; // the text alone, byte for byte
+    if (auto lackOfMemory = outOfMemoryEnding())
+        return *std::move(lackOfMemory);
+    return {State::Critical, oneLine(error.text)};
 }
 
 } // namespace
+
+std::optional<Ending> outOfMemoryEnding() {
+    if (outOfMemoryLength == 0 || !memory::allocationFailed())
+        return std::nullopt;
+    // Without the newline that the handler writes itself.
+    return Ending{static_cast<State>(outOfMemoryStatus),
+                  std::string(outOfMemoryText, outOfMemoryLength - 1)};
+}
 
 void setTraceLevel(std::int64_t level) {
     currentLevel = level;
@@ -126,6 +141,8 @@ void writeError(std::string_view text) {
 ProcessStart::ProcessStart(const char *outOfMemoryPrefix, State status, void (*cleanUp)()) {
     process::openStandardDescriptors();
     process::keepMemoryPrivate();
+    // Before OpenSSL has allocated anything, which it does on first use.
+    (void)memory::watchOpenSslAllocations();
     endOnOutOfMemory(outOfMemoryPrefix, status, cleanUp);
 }
 

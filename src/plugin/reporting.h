@@ -35,7 +35,8 @@ void trace(std::string_view message);
 void debug(std::string_view message, std::int64_t level);
 
 // A step's error, or its trace: with an error, the run's ending (CRITICAL with the error's text
-// alone as its line), which the caller returns at once, and no trace; without one, the trace record
+// alone as its line, made one line by oneLine, or the out-of-memory ending), which the caller
+// returns at once, and no trace; without one, the trace record
 // as above, and the run goes on.
 [[nodiscard]] std::optional<Ending> debug(const std::optional<Error> &error,
                                           std::string_view message, std::int64_t level);
@@ -44,6 +45,12 @@ template <class T>
                                           std::int64_t level) {
     return debug(result ? std::nullopt : std::optional<Error>(result.error()), message, level);
 }
+
+// The out-of-memory ending (the line ProcessStart prepared, and its state) when an allocation
+// has failed in this process (memory::allocationFailed), else nothing. An ending made from a
+// step's error asks this first: a library that ran out of memory often says something else (a
+// password that does not open the container, a host that does not resolve).
+[[nodiscard]] std::optional<Ending> outOfMemoryEnding();
 
 // The one way a run ends: its line (if any) through exit, else the process ends with the state.
 [[noreturn]] void end(const Ending &ending);

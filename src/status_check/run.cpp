@@ -106,6 +106,7 @@ Ending run(int argc, char **argv, long transferTimeout) {
                                 {request->Url, *path, options.Password, request->Envelope,
                                  options.Verbose, transferTimeout, config::ServerAuthorities});
     const exchange::TransferOutcome transfer = exchange::doRequest(handle);
+    // Removed already once libcurl had read it; here for the transfers that failed before.
     credentials::removeCredentialsFile(*path);
 
     if (auto ending = debug(transfer.Failure, "RESPONSE:\n" + transfer.Body, 2))

@@ -11,7 +11,10 @@ names, real TLS verification both ways, the real /tmp. The named test classes ru
 
 import argparse
 import base64
+import errno
+import os
 import re
+import shutil
 import signal as signal_module
 import subprocess
 import sys
@@ -167,6 +170,89 @@ class Outcomes(CheckCase):
         self.assertIn("</nfeStatusServicoNFResult></soap:Body>", response)
 
 
+def traced_child(pid):
+    """The process that strace (at pid) started."""
+    children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+    return int(children[0])
+
+
+class SharedPlaces(CheckCase):
+    """What other users can reach: /tmp itself, and the file that SSLKEYLOGFILE names."""
+
+    def test_tmp_writable_by_others_without_the_sticky_bit_is_refused(self):
+        tmp = Path("/tmp")
+        line = ("Erro - o diretório /tmp pode ser escrito por outros usuários e não tem o sticky "
+                "bit; o arquivo temporário com o certificado não foi criado")
+        for mode, refused in ((0o777, True), (0o775, True), (0o1777, False)):
+            with self.subTest(mode=oct(mode)):
+                tmp.chmod(mode)
+                try:
+                    run = self.run_check()
+                finally:
+                    tmp.chmod(0o1777)
+                if refused:
+                    self.assertOneLine(run, line, 2)
+                    self.assertEqual(run.requests, [])
+                else:
+                    self.assertEqual(run.status, 0, run.stdout)
+
+    def test_key_log_used_only_when_it_names_a_regular_file(self):
+        SCRATCH.mkdir(exist_ok=True)
+        fifo = SCRATCH / "keylog.fifo"
+        fifo.unlink(missing_ok=True)
+        os.mkfifo(fifo)
+        regular = SCRATCH / "keylog.txt"
+        regular.write_text("")
+        for name, path in (("fifo", fifo), ("absent", SCRATCH / "absent"), ("regular", regular)):
+            with self.subTest(name):
+                authorizer = harness.MockAuthorizer(FIXTURES, "ok")
+                try:
+                    # A FIFO nobody opens for reading would hold the check before its time limit.
+                    process = subprocess.run(
+                        [EXE, "-certificate", str(FIXTURES / "client.p12"), "-password",
+                         PASSWORD, "-uf", "SP"], capture_output=True, timeout=20,
+                        env={**os.environ, "SSLKEYLOGFILE": str(path)})
+                finally:
+                    authorizer.stop()
+                self.assertEqual(process.returncode, 0, process.stdout)
+                self.assertEqual(harness.credentials_files(), [])
+        self.assertFalse((SCRATCH / "absent").exists())
+        self.assertIn("CLIENT_", regular.read_text(), "the regular key log was not written")
+
+
+class OneLine(CheckCase):
+    """Error lines that carry what the operator gave: one line, and no performance data."""
+
+    def test_operator_input_is_flattened(self):
+        certificate = str(base_certificate_check())
+        missing = "/nowhere/a\nb|c.p12"
+        password_file = "/nowhere/pass\r\nword|x"
+        cases = [
+            ("container", [EXE, "-certificate", missing, "-password", PASSWORD, "-uf", "SP"], {},
+             "open /nowhere/a b/c.p12: ", 2),
+            ("password file", [EXE, "-certificate", str(FIXTURES / "client.p12"), "-uf", "SP"],
+             {"NFE_PASSWORD_FILE": password_file},
+             "NFE_PASSWORD_FILE: open /nowhere/pass  word/x: ", 2),
+            ("certificate check", [certificate, "-certificate", missing, "-password", PASSWORD],
+             {}, "UNKNOWN - open /nowhere/a b/c.p12: ", 3),
+        ]
+        environment = {k: v for k, v in os.environ.items() if not k.startswith("NFE_PASSWORD")}
+        for name, argv, env, start, code in cases:
+            with self.subTest(name):
+                process = subprocess.run(argv, capture_output=True, timeout=20,
+                                         env={**environment, **env})
+                stdout = process.stdout.decode()
+                self.assertEqual(process.returncode, code, stdout)
+                self.assertTrue(stdout.startswith(start), stdout)
+                self.assertTrue(stdout.endswith(os.strerror(errno.ENOENT).lower() + "\n"), stdout)
+                self.assertEqual(stdout.count("\n"), 1, stdout)
+                self.assertNotIn("|", stdout)
+
+
+def base_certificate_check():
+    return Path(EXE).with_name("check_nfe_certificate")
+
+
 class TransferFailures(CheckCase):
     def test_failures_end_with_libcurl_text(self):
         cases = [
@@ -261,10 +347,38 @@ def rsa_modulus(path, password=None):
 
 
 class CredentialsFile(CheckCase):
-    def test_file_while_the_request_is_answered(self):
-        run = self.run_check()
-        self.assertEqual(run.status, 0, run.stdout)
-        files = run.requests[0]["credentials_files"]
+    def held_at_connection(self):
+        """Runs the check with each connect(2) held for a while by strace: the TCP connection is
+        under way and libcurl has not yet read the file. Returns the files seen then, and the
+        requests the authorizer recorded."""
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=connect",
+                "-e", "inject=connect:delay_exit=700000", EXE, "-certificate",
+                str(FIXTURES / "client.p12"), "-password", PASSWORD, "-uf", "SP"]
+        authorizer = harness.MockAuthorizer(FIXTURES, "ok")
+        try:
+            process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            files = []
+            deadline = time.monotonic() + 20
+            while not files and process.poll() is None and time.monotonic() < deadline:
+                files = mock.credentials_files()
+                time.sleep(0.005)
+            stdout, stderr = process.communicate(timeout=30)
+        finally:
+            requests = authorizer.stop()
+        self.assertEqual(process.returncode, 0, (stdout, stderr))
+        self.assertEqual(harness.credentials_files(), [])
+        return files, requests
+
+    def test_file_from_the_connection_until_libcurl_has_read_it(self):
+        # By the time the request arrives libcurl has read the file, and it is gone.
+        files, requests = self.held_at_connection()
+        self.assertEqual(len(requests), 1)
+        self.assertEqual(requests[0]["credentials_files"], [], "the file outlived libcurl's reading")
+        # The handshake presented the certificate that libcurl read from the file.
+        self.assertEqual(base64.b64decode(requests[0]["client_cert"]),
+                         (FIXTURES / "client.der").read_bytes())
         self.assertEqual(len(files), 1, files)
         found = files[0]
         self.assertRegex(found["path"], r"\A/tmp/nfe[0-9]{9}\Z")
@@ -287,33 +401,45 @@ class CredentialsFile(CheckCase):
         self.assertIsNone(rsa_modulus(copy, PASSWORD + "x"))
 
     def test_two_checks_draw_different_names(self):
-        paths = [self.run_check().requests[0]["credentials_files"][0]["path"] for _ in range(2)]
+        paths = [self.held_at_connection()[0][0]["path"] for _ in range(2)]
         self.assertNotEqual(paths[0], paths[1])
 
     def test_file_removed_when_the_check_is_ended_by_a_signal(self):
         # A monitoring system ends a check that takes too long; the key must not stay behind.
+        # Held at its connection (strace holds connect(2)), the file is there and the signal's
+        # handler removes it; with the answer stalled, libcurl has read and removed it already.
+        held = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=connect",
+                "-e", "inject=connect:delay_exit=700000"]
         for signal in (signal_module.SIGTERM, signal_module.SIGALRM):
-            with self.subTest(signal=signal.name):
-                authorizer = harness.MockAuthorizer(FIXTURES, "hang")
-                try:
-                    process = subprocess.Popen(
-                        [EXE, "-certificate", str(FIXTURES / "client.p12"), "-password",
-                         PASSWORD, "-uf", "SP"],
-                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                    deadline = time.monotonic() + 20
-                    while not harness.credentials_files() and time.monotonic() < deadline:
-                        time.sleep(0.01)
-                    self.assertEqual(len(harness.credentials_files()), 1)
-                    # The request has reached the server: the check is waiting for the answer.
-                    while not authorizer.record.exists() and time.monotonic() < deadline:
-                        time.sleep(0.01)
-                    process.send_signal(signal)
-                    stdout, _ = process.communicate(timeout=20)
-                finally:
-                    authorizer.stop()
-                self.assertEqual(process.returncode, -signal)
-                self.assertEqual(stdout, b"")
-                self.assertEqual(harness.credentials_files(), [])
+            for phase, prefix in (("connecting", held), ("stalled", [])):
+                if prefix and shutil.which("strace") is None:
+                    continue
+                with self.subTest(signal=signal.name, phase=phase):
+                    authorizer = harness.MockAuthorizer(FIXTURES, "hang")
+                    try:
+                        process = subprocess.Popen(
+                            [*prefix, EXE, "-certificate", str(FIXTURES / "client.p12"),
+                             "-password", PASSWORD, "-uf", "SP"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                        deadline = time.monotonic() + 20
+                        if prefix:
+                            while not harness.credentials_files() and time.monotonic() < deadline:
+                                time.sleep(0.005)
+                            self.assertEqual(len(harness.credentials_files()), 1)
+                        else:
+                            # The request has reached the server: the check awaits the answer.
+                            while not authorizer.record.exists() and time.monotonic() < deadline:
+                                time.sleep(0.01)
+                            self.assertEqual(harness.credentials_files(), [])
+                        # The check itself, not strace above it.
+                        os.kill(traced_child(process.pid) if prefix else process.pid, signal)
+                        stdout, _ = process.communicate(timeout=20)
+                    finally:
+                        authorizer.stop()
+                    if not prefix:
+                        self.assertEqual(process.returncode, -signal)
+                    self.assertEqual(stdout, b"")
+                    self.assertEqual(harness.credentials_files(), [])
 
     def test_certificate_report_makes_no_file_and_no_request(self):
         run = self.run_check("-infocert")

@@ -414,9 +414,10 @@ object Zone ZoneName { endpoints = [ NodeName ] }
         self.assertEqual(files_holding_the_password("/var/log/icinga2", "/var/lib/icinga2",
                                                     "/var/cache/icinga2", self.WORK,
                                                     texts=[log, api]), [])
-        # The killed checks' files, for the runs that follow.
-        for leftover in harness.credentials_files():
-            Path(leftover).unlink()
+        # Icinga 2 ended the timed-out checks with SIGTERM and then SIGKILL for their process
+        # group, while they awaited the answer: libcurl had read each one's file by then, and it
+        # was gone already.
+        self.assertEqual(harness.credentials_files(), [])
 
 
 def read_netstrings(data):

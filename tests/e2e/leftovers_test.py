@@ -10,6 +10,7 @@ e2e_test.py; the named test classes run, or all.
 
 import fcntl
 import os
+import random
 import resource
 import shutil
 import signal as signals
@@ -42,6 +43,10 @@ DUMPING = {
     signals.SIGQUIT, signals.SIGILL, signals.SIGTRAP, signals.SIGABRT, signals.SIGBUS,
     signals.SIGFPE, signals.SIGSEGV, signals.SIGXCPU, signals.SIGXFSZ, signals.SIGSYS,
 }
+
+
+# The faults whose handlers a sanitizer build installs for its reports.
+SANITIZER_FAULTS = {signals.SIGBUS, signals.SIGFPE, signals.SIGSEGV}
 
 
 def signal_name(number):
@@ -81,7 +86,8 @@ class Stalled:
         while not self.authorizer.record.exists() and time.monotonic() < deadline:
             time.sleep(0.01)
         test.assertTrue(self.authorizer.record.exists(), "the request never arrived")
-        test.assertEqual(len(harness.credentials_files()), 1)
+        # libcurl has read the file and it is gone: the check holds nothing in /tmp any more.
+        test.assertEqual(harness.credentials_files(), [])
 
     def end(self, number):
         """Sends the signal; returns the raw wait status and what the check wrote."""
@@ -105,14 +111,20 @@ class Signals(unittest.TestCase):
         shutil.rmtree(SCRATCH, ignore_errors=True)
 
     def test_each_ending_signal_removes_the_file_and_ends_the_check_without_a_core(self):
-        # With the core size unlimited, a core file would land in the working directory.
+        # With the core size unlimited, a core file would land in the working directory. Once
+        # the file is gone the check has the dispositions it started with: in a sanitizer build
+        # the sanitizer's own handlers for faults, which report and exit.
+        sanitized = b"__asan_init" in Path(base.EXE).read_bytes()
         for number in ENDING:
             with self.subTest(signal=signal_name(number)):
                 check = Stalled(self, FIXTURES / "client.p12", cwd=SCRATCH,
                                 preexec_fn=generous_core_limit)
                 status, stdout = check.end(number)
-                self.assertTrue(os.WIFSIGNALED(status), status)
-                self.assertEqual(os.WTERMSIG(status), number)
+                if sanitized and number in SANITIZER_FAULTS:
+                    self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) != 0, status)
+                else:
+                    self.assertTrue(os.WIFSIGNALED(status), status)
+                    self.assertEqual(os.WTERMSIG(status), number)
                 self.assertFalse(os.WCOREDUMP(status), "the kernel wrote a core file")
                 self.assertEqual(list(SCRATCH.iterdir()), [])
                 self.assertEqual(stdout, b"")
@@ -124,10 +136,53 @@ class Signals(unittest.TestCase):
         check.process.send_signal(signals.SIGPIPE)
         time.sleep(0.3)
         self.assertIsNone(check.process.poll())
-        self.assertEqual(len(harness.credentials_files()), 1)
         status, _ = check.end(signals.SIGTERM)
         self.assertEqual(os.WTERMSIG(status), signals.SIGTERM)
         self.assertEqual(harness.credentials_files(), [])
+
+    def test_sigterm_then_sigkill_as_engines_end_a_stalled_check_leaves_nothing(self):
+        # Icinga 2 ends a timed-out check with SIGTERM and kills its process group 0.4 to 17 ms
+        # later; on a loaded machine the check may not run in between, so its handler cannot be
+        # what removes the file. The check is ended while the answer is awaited, at a random
+        # moment after the request arrived (0 to 5 ms), the SIGKILL 0 to 10 ms after the SIGTERM;
+        # every other run is first stopped (SIGSTOP), as a check that is not scheduled between
+        # the two signals.
+        runs = int(os.environ.get("NFE_KILL_RUNS", "200"))
+        rng = random.Random(25)
+        left = {"stopped": 0, "running": 0}
+        authorizer = harness.MockAuthorizer(FIXTURES, "hang", concurrent=True)
+        try:
+            for run in range(runs):
+                held = "stopped" if run % 2 else "running"
+                before = len(authorizer.requests_so_far())
+                process = subprocess.Popen(
+                    [base.EXE, "-certificate", str(FIXTURES / "client.p12"), "-password",
+                     base.PASSWORD, "-uf", "SP"], stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL, start_new_session=True)
+                deadline = time.monotonic() + 20
+                while (len(authorizer.requests_so_far()) == before
+                       and time.monotonic() < deadline):
+                    time.sleep(0.001)
+                time.sleep(rng.uniform(0, 0.005))
+                if held == "stopped":
+                    process.send_signal(signals.SIGSTOP)
+                process.send_signal(signals.SIGTERM)
+                fixed = os.environ.get("NFE_KILL_DELAY_MS")  # for a measurement at one delay
+                time.sleep(float(fixed) / 1000 if fixed else rng.uniform(0, 0.010))
+                try:
+                    os.killpg(process.pid, signals.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                process.wait()
+                found = harness.credentials_files()
+                left[held] += len(found)
+                for path in found:
+                    os.unlink(path)
+        finally:
+            authorizer.stop()
+        print(f"\nSIGTERM then SIGKILL after 0-10 ms, {runs} runs: files left {left}",
+              file=sys.stderr)
+        self.assertEqual(left, {"stopped": 0, "running": 0})
 
     def test_core_files_can_be_written_here(self):
         """The control: an ordinary process in the same conditions does leave a core, so the
@@ -207,6 +262,13 @@ class Sweep(unittest.TestCase):
         planted["nfe000000005"] = False
         for name in ("nfe12345678", "nfe1234567890", "nfeabcdefghi", "xnfe123456789"):
             plant(name, False)
+        # A hard link of the name to another file of this user: the name may go, the file
+        # keeps every byte.
+        state = plant("engine.state", False)
+        state.write_text("engine state")
+        os.link(state, tmp / "nfe000000006")
+        os.utime(state, (stale, stale))
+        planted["nfe000000006"] = True
 
         holder = open(locked, "rb")
         try:
@@ -222,6 +284,7 @@ class Sweep(unittest.TestCase):
             holder.close()
         self.assertEqual(process.returncode, 0, process.stdout)
         self.assertRegex(process.stdout.decode(), r"\ATempo de Resposta .*Status 107")
+        self.assertEqual(state.read_text(), "engine state")
         remaining = {name for name in planted if os.path.lexists(tmp / name)}
         for name in remaining:
             os.unlink(tmp / name)

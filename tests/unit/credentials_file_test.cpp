@@ -238,6 +238,41 @@ TEST_F(StoreCertInDir, FailuresCreateNothingOrRemoveWhatWasCreated) {
     EXPECT_TRUE(entries().empty());
 }
 
+// A directory that others can write is refused unless it has the sticky bit: anyone could
+// otherwise rename the file, or put a FIFO at its name, before libcurl reads it. Nothing is
+// written (or swept) in a refused directory.
+TEST_F(StoreCertInDir, SharedDirectoryWithoutStickyBitRefusedBeforeAnythingIsWritten) {
+    const Client client = makeClient();
+    const std::string leftover = fixtures::writeFile(dir + "/nfe000000009", "x");
+    const timespec old[2] = {{time(nullptr) - 600, 0}, {time(nullptr) - 600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, leftover.c_str(), old, 0), 0);
+    const std::string refusal = "Erro - o diretório " + dir +
+                                " pode ser escrito por outros usuários e não tem o sticky bit; o "
+                                "arquivo temporário com o certificado não foi criado";
+    struct Row {
+        mode_t Mode;
+        bool Refused;
+    };
+    for (const Row row : {Row{0777, true}, Row{0773, true}, Row{0775, true}, Row{01777, false},
+                          Row{01775, false}, Row{0755, false}, Row{0700, false}}) {
+        ASSERT_EQ(chmod(dir.c_str(), row.Mode), 0);
+        auto path = storeCertIn(
+            dir, [](bool) { return 1u; }, client.Cert, client.Key, Password);
+        ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+        SCOPED_TRACE(testing::Message() << std::oct << row.Mode);
+        if (row.Refused) {
+            ASSERT_FALSE(path.has_value());
+            EXPECT_EQ(path.error().text, refusal);
+            EXPECT_EQ(entries(), std::vector<std::string>{"nfe000000009"});
+        } else {
+            ASSERT_TRUE(path.has_value()) << path.error().text;
+            credentials::removeCredentialsFile(*path);
+            EXPECT_TRUE(entries().empty());
+            ASSERT_EQ(utimensat(AT_FDCWD, fixtures::writeFile(leftover, "x").c_str(), old, 0), 0);
+        }
+    }
+}
+
 // Every catchable signal whose default action ends the process.
 std::vector<int> endingSignals() {
     std::vector<int> all{SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
@@ -414,13 +449,51 @@ TEST_F(StoreCertInDir, NamedOnlyWhenCompleteAndLockedEmptiedBeforeRemoval) {
     credentials::removeCredentialsFile(*path);
     EXPECT_EQ(entries(), std::vector<std::string>{"kept"});
     EXPECT_EQ(readFile(dir + "/kept"), "");
+}
 
-    // A leftover the sweep removes is emptied too.
-    const std::string leftover = fixtures::writeFile(dir + "/nfe000000008", "key material");
-    ASSERT_EQ(link(leftover.c_str(), (dir + "/kept2").c_str()), 0);
-    ASSERT_EQ(utimensat(AT_FDCWD, leftover.c_str(), old, 0), 0);
+// A stale file of the name is emptied before the sweep removes it only when that is its one
+// name. A file with a second name is not ours alone: a hard link from /tmp to another file of
+// the same user (an engine's state file) loses its "nfe" name and nothing else.
+TEST_F(StoreCertInDir, SweepEmptiesOnlyAFileWithOneName) {
+    const timespec old[2] = {{time(nullptr) - 600, 0}, {time(nullptr) - 600, 0}};
+    struct Row {
+        const char *Name;
+        const char *OtherName; // a second hard link, or none
+        const char *Left;      // the content the file has after the sweep
+    };
+    const Row rows[] = {
+        {"nfe000000021", nullptr, ""},
+        {"nfe000000022", "state.dat", "engine state"},
+        {"nfe000000023", "sub/also", "engine state"},
+    };
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+    std::vector<int> held;
+    for (const Row &row : rows) {
+        const std::string path = fixtures::writeFile(dir + "/" + row.Name, "engine state");
+        if (row.OtherName != nullptr) {
+            ASSERT_EQ(link(path.c_str(), (dir + "/" + row.OtherName).c_str()), 0);
+        }
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+        // Open without a lock: it keeps the file reachable after its names go, and stops
+        // no sweep.
+        held.push_back(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(held.back(), 0);
+    }
     credentials::sweepLeftovers(dir);
-    EXPECT_EQ(readFile(dir + "/kept2"), "");
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row &row = rows[i];
+        struct stat info {};
+        EXPECT_NE(lstat((dir + "/" + row.Name).c_str(), &info), 0) << row.Name << " stayed";
+        std::string left(64, '\0');
+        const ssize_t n = pread(held[i], left.data(), left.size(), 0);
+        ASSERT_GE(n, 0);
+        left.resize(static_cast<std::size_t>(n));
+        EXPECT_EQ(left, row.Left) << row.Name;
+        if (row.OtherName != nullptr) {
+            EXPECT_EQ(readFile(dir + "/" + row.OtherName), row.Left) << row.OtherName;
+        }
+        close(held[i]);
+    }
 }
 
 // The sweep judges an entry by name (fstatat) before it opens anything: another user's entries
