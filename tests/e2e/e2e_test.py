@@ -539,6 +539,18 @@ class Trace(CheckCase):
                 self.assertOneLine(run, harness.curl_text(harness.CURLE_COULDNT_CONNECT), 2)
 
 
+def main_on_its_fixtures(script, doc):
+    """The main of a script whose cases use this module's check and the harness's fixtures, in a
+    namespace of their own."""
+    def configure(exe, settings):
+        global EXE, SETTINGS
+        EXE, SETTINGS = exe, settings
+
+    return harness.namespaced_unittest_main(
+        script, doc, FIXTURES, lambda settings: harness.make_fixtures(FIXTURES, settings),
+        configure)
+
+
 def main():
     global EXE, SHORT_TIMEOUT_EXE, SETTINGS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])

@@ -109,12 +109,7 @@ class AddressSpaceLimit(unittest.TestCase):
 
 
 def main():
-    def configure(exe, settings):
-        base.EXE, base.SETTINGS = exe, settings
-
-    return harness.namespaced_unittest_main(
-        __file__, __doc__, FIXTURES, lambda settings: harness.make_fixtures(FIXTURES, settings),
-        configure)
+    return base.main_on_its_fixtures(__file__, __doc__)
 
 
 if __name__ == "__main__":
