@@ -20,7 +20,7 @@ namespace {
 double sweepMicroseconds(const std::string &directory) {
     timespec start{}, end{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
-    credentials::sweepLeftovers(directory);
+    exchange::sweepLeftovers(directory);
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
     return (end.tv_sec - start.tv_sec) * 1e6 + (end.tv_nsec - start.tv_nsec) / 1e3;
 }

@@ -12,11 +12,11 @@
 
 #include "trust/trust_store.h"
 
-inline Result<credentials::TrustStore> loadBundle(std::string_view text) {
+inline common::Result<trust::TrustStore> loadBundle(std::string_view text) {
     static const int fd = ::memfd_create("fuzz-bundle", MFD_CLOEXEC);
     static const std::string path = "/proc/self/fd/" + std::to_string(fd);
     if (fd < 0 || ::ftruncate(fd, 0) != 0 ||
         ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
         std::abort();
-    return credentials::loadTrustStoreFrom({path}, {});
+    return trust::loadTrustStoreFrom({path}, {});
 }

@@ -6,7 +6,7 @@
 #include "x509/certificate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    auto certificate = credentials::parseCertificate({data, size});
+    auto certificate = x509::parseCertificate({data, size});
     if (certificate)
         (void)plugin::certInfoReport(*certificate);
     return 0;

@@ -28,7 +28,7 @@
 
 namespace {
 
-namespace ids = credentials::oid;
+namespace ids = x509::oid;
 
 const std::string SealPassword = "fuzz";
 const fixtures::Bytes Salt = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -45,7 +45,7 @@ fixtures::MacOptions macOf(const char *digest, std::string password = {}) {
 
 void decodeSealed(const fixtures::Bytes &authSafe) {
     const fixtures::Bytes sealed = fixtures::pfx(authSafe, SealPassword, macOf("SHA1"));
-    (void)credentials::decodeContainer({sealed.data(), sealed.size()}, SealPassword);
+    (void)pkcs12::decodeContainer({sealed.data(), sealed.size()}, SealPassword);
 }
 
 // The second byte of mode 3: bits 0-2 the MAC, bit 3 another version, bit 4 trailing bytes.
@@ -65,11 +65,10 @@ void decodeWithOuterLayers(std::uint8_t control, const fixtures::Bytes &authSafe
         break;
     case 4: // an iteration count beyond the cap, with a digest that cannot matter
     case 5:
-        container =
-            seq({integer(version), contentInfo(ids::Data, octets(authSafe)),
-                 seq({seq({seq({oid(ids::Sha1), null()}), octets(Bytes(20, 0))}), octets(Salt),
-                      integer(control % 8 == 4 ? credentials::MaxIterations + 1
-                                               : std::int64_t{1} << 40)})});
+        container = seq(
+            {integer(version), contentInfo(ids::Data, octets(authSafe)),
+             seq({seq({seq({oid(ids::Sha1), null()}), octets(Bytes(20, 0))}), octets(Salt),
+                  integer(control % 8 == 4 ? pkcs12::MaxIterations + 1 : std::int64_t{1} << 40)})});
         break;
     default:
         container = pfx(authSafe, SealPassword, macOf("SHA1"), version);
@@ -77,7 +76,7 @@ void decodeWithOuterLayers(std::uint8_t control, const fixtures::Bytes &authSafe
     }
     if ((control & 0x10) != 0)
         container.push_back(0);
-    (void)credentials::decodeContainer({container.data(), container.size()}, SealPassword);
+    (void)pkcs12::decodeContainer({container.data(), container.size()}, SealPassword);
 }
 
 } // namespace
@@ -112,6 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     const std::string_view password(reinterpret_cast<const char *>(data + 2), passwordLength);
     const std::size_t offset = 2 + passwordLength;
-    (void)credentials::decodeContainer({data + offset, size - offset}, password);
+    (void)pkcs12::decodeContainer({data + offset, size - offset}, password);
     return 0;
 }

@@ -25,9 +25,9 @@
 
 namespace {
 
-using credentials::PrivateKey;
+using pkcs12::PrivateKey;
 
-credentials::EvpPkeyPtr generateRsa(int bits, int primes) {
+common::EvpPkeyPtr generateRsa(int bits, int primes) {
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
     EVP_PKEY *key = nullptr;
     if (ctx == nullptr || EVP_PKEY_keygen_init(ctx) != 1 ||
@@ -35,7 +35,7 @@ credentials::EvpPkeyPtr generateRsa(int bits, int primes) {
         EVP_PKEY_CTX_set_rsa_keygen_primes(ctx, primes) != 1 || EVP_PKEY_keygen(ctx, &key) != 1)
         std::abort();
     EVP_PKEY_CTX_free(ctx);
-    return credentials::EvpPkeyPtr(key);
+    return common::EvpPkeyPtr(key);
 }
 
 struct Keys {
@@ -47,8 +47,8 @@ struct Keys {
 const Keys &keys() {
     static const Keys made = [] {
         Keys keys;
-        keys.TwoPrimes = {credentials::KeyKind::Rsa, generateRsa(1024, 2), {}};
-        keys.ThreePrimes = {credentials::KeyKind::Rsa, generateRsa(1024, 3), {}};
+        keys.TwoPrimes = {pkcs12::KeyKind::Rsa, generateRsa(1024, 2), {}};
+        keys.ThreePrimes = {pkcs12::KeyKind::Rsa, generateRsa(1024, 3), {}};
         // The PKCS #1 bytes a decoded container key carries, so the writer takes them as they are.
         EVP_PKEY *shared = keys.TwoPrimes.Key.get();
         EVP_PKEY_up_ref(shared);
@@ -101,19 +101,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (passwordLength == 0 || size <= 2 + passwordLength)
         return 0;
     const std::string_view password(reinterpret_cast<const char *>(data + 2), passwordLength);
-    credentials::Certificate client;
+    x509::Certificate client;
     client.Raw.assign(data + 2 + passwordLength, data + size);
 
     // A directory made and removed for each input: libFuzzer may end without exit handlers.
     std::string directory = "/tmp/fuzz-credentials-file-XXXXXX";
     if (::mkdtemp(directory.data()) == nullptr)
         std::abort();
-    const auto path = credentials::storeCertIn(
+    const auto path = exchange::storeCertIn(
         directory, [](bool) { return 42u; }, client, key, password);
     if (!path)
         __builtin_trap(); // an empty directory of our own always takes the file
-    const auto content = files::readWholeFile(*path);
-    credentials::removeCredentialsFile(*path);
+    const auto content = common::readWholeFile(*path);
+    exchange::removeCredentialsFile(*path);
     ::rmdir(directory.c_str());
     if (!content)
         std::abort();

@@ -16,13 +16,13 @@
 
 namespace {
 
-using credentials::der::Bytes;
-using credentials::der::View;
+using asn1::Bytes;
+using asn1::View;
 
 // What the loader finds a certificate by must be what the parser reads.
 void checkIndexKeys(View encoding) {
-    const auto keys = credentials::readIndexKeys(encoding);
-    const auto parsed = credentials::parseCertificate(encoding);
+    const auto keys = x509::readIndexKeys(encoding);
+    const auto parsed = x509::parseCertificate(encoding);
     if (!parsed)
         return;
     if (!keys)
@@ -42,18 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     std::string scratch;
     Bytes der;
-    credentials::pem::forEachCertificateBlock(
-        text, scratch, der, [&](View block, std::string_view) { checkIndexKeys(block); });
+    asn1::forEachCertificateBlock(text, scratch, der,
+                                  [&](View block, std::string_view) { checkIndexKeys(block); });
 
     const auto store = loadBundle(text);
     if (!store)
         return 0;
     for (const auto &stored : store->Certificates) {
-        const Bytes encoding = credentials::encodingOf(stored);
-        const auto certificate = credentials::parseCertificate(encoding);
+        const Bytes encoding = trust::encodingOf(stored);
+        const auto certificate = x509::parseCertificate(encoding);
         if (!certificate)
             continue;
-        (void)credentials::issuerCandidates(*store, *certificate);
+        (void)trust::issuerCandidates(*store, *certificate);
     }
     return 0;
 }

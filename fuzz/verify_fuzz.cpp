@@ -14,28 +14,27 @@
 #include "x509/certificate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    namespace der = credentials::der;
     if (size < 2)
         return 0;
     const std::uint8_t when = data[0];
     const auto offset = static_cast<std::int8_t>(data[1]);
-    der::Cursor input = der::cursorOf(der::View(data + 2, size - 2));
+    asn1::Cursor input = asn1::cursorOf(asn1::View(data + 2, size - 2));
 
-    const auto first = der::readElement(input);
+    const auto first = asn1::readElement(input);
     if (!first)
         return 0;
-    const auto client = credentials::parseCertificate(first->Whole);
+    const auto client = x509::parseCertificate(first->Whole);
     if (!client)
         return 0;
 
     std::string bundle;
     for (int n = 0; n < 8 && !input.empty(); ++n) {
-        const auto element = der::readElement(input);
+        const auto element = asn1::readElement(input);
         if (!element)
             break;
-        bundle += credentials::pem::pemBlock("CERTIFICATE", {}, element->Whole);
+        bundle += asn1::pemBlock("CERTIFICATE", {}, element->Whole);
     }
-    credentials::TrustStore store;
+    trust::TrustStore store;
     if (!bundle.empty()) {
         if (auto loaded = loadBundle(bundle))
             store = std::move(*loaded);
@@ -44,6 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // Around the edges of the client's validity period, where the decisions change.
     const std::int64_t edge = (when & 1) ? client->NotAfter.Unix : client->NotBefore.Unix;
     const long nanoseconds = (when & 2) ? 999999999 : 0;
-    (void)credentials::verifyWith(*client, store, edge + offset, nanoseconds);
+    (void)trust::verifyWith(*client, store, edge + offset, nanoseconds);
     return 0;
 }

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace credentials::der {
+namespace asn1 {
 namespace {
 
 std::string hexTag(std::uint8_t t) {
@@ -13,51 +13,51 @@ std::string hexTag(std::uint8_t t) {
 
 } // namespace
 
-Result<Element> readElement(Cursor &cursor) {
+common::Result<Element> readElement(Cursor &cursor) {
     const View in = cursor.Rest;
     if (in.size() < 2)
-        return fail(TruncatedText);
+        return common::fail(TruncatedText);
     const std::uint8_t t = in[0];
     if ((t & 0x1F) == 0x1F)
-        return fail("asn1: structure error: high-tag-number form not supported");
+        return common::fail("asn1: structure error: high-tag-number form not supported");
     std::size_t header = 2;
     std::size_t length = in[1];
     if (length & 0x80) {
         const std::size_t lengthBytes = length & 0x7F;
         if (lengthBytes == 0)
-            return fail("asn1: syntax error: indefinite length found (not DER)");
+            return common::fail("asn1: syntax error: indefinite length found (not DER)");
         if (lengthBytes > 4)
-            return fail("asn1: structure error: length too large");
+            return common::fail("asn1: structure error: length too large");
         if (in.size() < 2 + lengthBytes)
-            return fail(TruncatedText);
+            return common::fail(TruncatedText);
         if (in[2] == 0)
-            return fail("asn1: structure error: superfluous leading zeros in length");
+            return common::fail("asn1: structure error: superfluous leading zeros in length");
         length = 0;
         for (std::size_t i = 0; i < lengthBytes; ++i)
             length = (length << 8) | in[2 + i];
         if (length < 0x80)
-            return fail("asn1: structure error: non-minimal length");
+            return common::fail("asn1: structure error: non-minimal length");
         header += lengthBytes;
     }
     if (in.size() - header < length)
-        return fail(TruncatedText);
+        return common::fail(TruncatedText);
     Element element{t, in.subspan(header, length), in.subspan(0, header + length)};
     cursor.Rest = in.subspan(header + length);
     return element;
 }
 
-Result<Element> readElement(Cursor &cursor, std::uint8_t expectedTag) {
+common::Result<Element> readElement(Cursor &cursor, std::uint8_t expectedTag) {
     Cursor probe = cursor;
     NFE_ASSIGN_OR_RETURN(auto element, readElement(probe));
     if (element.Tag != expectedTag) {
-        return fail("asn1: structure error: tags don't match (expected " + hexTag(expectedTag) +
-                    ", found " + hexTag(element.Tag) + ")");
+        return common::fail("asn1: structure error: tags don't match (expected " +
+                            hexTag(expectedTag) + ", found " + hexTag(element.Tag) + ")");
     }
     cursor = probe;
     return element;
 }
 
-Result<View> readContent(Cursor &cursor, std::uint8_t expectedTag) {
+common::Result<View> readContent(Cursor &cursor, std::uint8_t expectedTag) {
     NFE_ASSIGN_OR_RETURN(auto element, readElement(cursor, expectedTag));
     return element.Content;
 }
@@ -66,24 +66,24 @@ bool peekTag(const Cursor &cursor, std::uint8_t expectedTag) {
     return !cursor.Rest.empty() && cursor.Rest[0] == expectedTag;
 }
 
-Result<std::optional<View>> readOptional(Cursor &cursor, std::uint8_t expectedTag) {
+common::Result<std::optional<View>> readOptional(Cursor &cursor, std::uint8_t expectedTag) {
     if (!peekTag(cursor, expectedTag))
         return std::optional<View>{};
     NFE_ASSIGN_OR_RETURN(auto content, readContent(cursor, expectedTag));
     return std::optional<View>{content};
 }
 
-Result<void> checkInteger(View content) {
+common::Result<void> checkInteger(View content) {
     if (content.empty())
-        return fail("asn1: syntax error: empty integer");
+        return common::fail("asn1: syntax error: empty integer");
     if (content.size() > 1 && ((content[0] == 0x00 && !(content[1] & 0x80)) ||
                                (content[0] == 0xFF && (content[1] & 0x80)))) {
-        return fail("asn1: structure error: integer not minimally-encoded");
+        return common::fail("asn1: structure error: integer not minimally-encoded");
     }
     return {};
 }
 
-Result<View> readIntegerBytes(Cursor &cursor) {
+common::Result<View> readIntegerBytes(Cursor &cursor) {
     Cursor probe = cursor;
     NFE_ASSIGN_OR_RETURN(auto content, readContent(probe, tag::Integer));
     NFE_TRY(checkInteger(content));
@@ -91,17 +91,17 @@ Result<View> readIntegerBytes(Cursor &cursor) {
     return content;
 }
 
-Result<std::int64_t> integerValue(View content) {
+common::Result<std::int64_t> integerValue(View content) {
     NFE_TRY(checkInteger(content));
     if (content.size() > 8)
-        return fail("asn1: structure error: integer too large");
+        return common::fail("asn1: structure error: integer too large");
     std::uint64_t value = (content[0] & 0x80) ? ~std::uint64_t{0} : 0;
     for (std::uint8_t b : content)
         value = (value << 8) | b;
     return static_cast<std::int64_t>(value);
 }
 
-Result<std::int64_t> readInt64(Cursor &cursor) {
+common::Result<std::int64_t> readInt64(Cursor &cursor) {
     Cursor probe = cursor;
     NFE_ASSIGN_OR_RETURN(auto content, readContent(probe, tag::Integer));
     auto value = integerValue(content);
@@ -110,20 +110,20 @@ Result<std::int64_t> readInt64(Cursor &cursor) {
     return value;
 }
 
-Result<std::string> oidText(View content) {
+common::Result<std::string> oidText(View content) {
     if (content.empty())
-        return fail("asn1: syntax error: zero length OBJECT IDENTIFIER");
+        return common::fail("asn1: syntax error: zero length OBJECT IDENTIFIER");
     std::string out;
     std::size_t i = 0;
     bool first = true;
     while (i < content.size()) {
         if (content[i] == 0x80)
-            return fail("asn1: structure error: non-minimal OID arc");
+            return common::fail("asn1: structure error: non-minimal OID arc");
         std::uint64_t arc = 0;
         bool done = false;
         for (; i < content.size(); ++i) {
             if (arc > (~std::uint64_t{0} >> 7))
-                return fail("asn1: structure error: OID arc too large");
+                return common::fail("asn1: structure error: OID arc too large");
             arc = (arc << 7) | (content[i] & 0x7F);
             if (!(content[i] & 0x80)) {
                 ++i;
@@ -132,7 +132,7 @@ Result<std::string> oidText(View content) {
             }
         }
         if (!done)
-            return fail(TruncatedText);
+            return common::fail(TruncatedText);
         if (first) {
             const std::uint64_t top = arc < 40 ? 0 : (arc < 80 ? 1 : 2);
             out = std::to_string(top) + "." + std::to_string(arc - top * 40);
@@ -144,7 +144,7 @@ Result<std::string> oidText(View content) {
     return out;
 }
 
-Result<std::string> readOid(Cursor &cursor) {
+common::Result<std::string> readOid(Cursor &cursor) {
     Cursor probe = cursor;
     NFE_ASSIGN_OR_RETURN(auto content, readContent(probe, tag::Oid));
     auto text = oidText(content);
@@ -153,61 +153,61 @@ Result<std::string> readOid(Cursor &cursor) {
     return text;
 }
 
-Result<bool> readBoolean(Cursor &cursor) {
+common::Result<bool> readBoolean(Cursor &cursor) {
     Cursor probe = cursor;
     NFE_ASSIGN_OR_RETURN(auto content, readContent(probe, tag::Boolean));
     if (content.size() != 1 || (content[0] != 0x00 && content[0] != 0xFF)) {
-        return fail("asn1: syntax error: invalid boolean");
+        return common::fail("asn1: syntax error: invalid boolean");
     }
     cursor = probe;
     return content[0] == 0xFF;
 }
 
-Result<View> readOctetString(Cursor &cursor) {
+common::Result<View> readOctetString(Cursor &cursor) {
     return readContent(cursor, tag::OctetString);
 }
 
-Result<BitString> readBitString(Cursor &cursor) {
+common::Result<BitString> readBitString(Cursor &cursor) {
     Cursor probe = cursor;
     NFE_ASSIGN_OR_RETURN(auto content, readContent(probe, tag::BitString));
     if (content.empty())
-        return fail("asn1: syntax error: zero length BIT STRING");
+        return common::fail("asn1: syntax error: zero length BIT STRING");
     const unsigned unused = content[0];
     if (unused > 7 || (content.size() == 1 && unused != 0) ||
         (unused != 0 && (content[content.size() - 1] & ((1u << unused) - 1)) != 0)) {
-        return fail("asn1: syntax error: invalid padding bits in BIT STRING");
+        return common::fail("asn1: syntax error: invalid padding bits in BIT STRING");
     }
     cursor = probe;
     return BitString{content.subspan(1), unused};
 }
 
-Result<void> readNull(Cursor &cursor) {
+common::Result<void> readNull(Cursor &cursor) {
     Cursor probe = cursor;
     NFE_ASSIGN_OR_RETURN(auto content, readContent(probe, tag::Null));
     if (!content.empty())
-        return fail("asn1: syntax error: NULL with content");
+        return common::fail("asn1: syntax error: NULL with content");
     cursor = probe;
     return {};
 }
 
-Result<void> expectEnd(const Cursor &cursor) {
+common::Result<void> expectEnd(const Cursor &cursor) {
     if (!cursor.Rest.empty())
-        return fail(TrailingText);
+        return common::fail(TrailingText);
     return {};
 }
 
-Result<Element> readSingle(View bytes) {
+common::Result<Element> readSingle(View bytes) {
     Cursor cursor{bytes};
     NFE_ASSIGN_OR_RETURN(auto element, readElement(cursor));
     NFE_TRY(expectEnd(cursor));
     return element;
 }
 
-Result<Cursor> enterWholeSequence(View bytes) {
+common::Result<Cursor> enterWholeSequence(View bytes) {
     Cursor outer{bytes};
     NFE_ASSIGN_OR_RETURN(auto content, readContent(outer, tag::Sequence));
     NFE_TRY(expectEnd(outer));
     return Cursor{content};
 }
 
-} // namespace credentials::der
+} // namespace asn1

@@ -11,7 +11,7 @@
 
 #include "common/error.h"
 
-namespace credentials::der {
+namespace asn1 {
 
 using Bytes = std::vector<std::uint8_t>;
 using View = std::span<const std::uint8_t>;
@@ -67,44 +67,44 @@ inline Cursor cursorOf(View bytes) {
 }
 
 // Any element.
-Result<Element> readElement(Cursor &cursor);
+common::Result<Element> readElement(Cursor &cursor);
 // An element that must carry the given tag; returns the whole element.
-Result<Element> readElement(Cursor &cursor, std::uint8_t expectedTag);
+common::Result<Element> readElement(Cursor &cursor, std::uint8_t expectedTag);
 // The content of an element that must carry the given tag.
-Result<View> readContent(Cursor &cursor, std::uint8_t expectedTag);
+common::Result<View> readContent(Cursor &cursor, std::uint8_t expectedTag);
 // True when the next element carries the tag (false at the end).
 bool peekTag(const Cursor &cursor, std::uint8_t expectedTag);
 // The content of an element with the given tag when it comes next, else nothing (not an error).
-Result<std::optional<View>> readOptional(Cursor &cursor, std::uint8_t expectedTag);
+common::Result<std::optional<View>> readOptional(Cursor &cursor, std::uint8_t expectedTag);
 
 // INTEGER as its two's-complement content octets, minimal encoding enforced.
-Result<View> readIntegerBytes(Cursor &cursor);
+common::Result<View> readIntegerBytes(Cursor &cursor);
 // INTEGER that must fit a signed 64-bit value.
-Result<std::int64_t> readInt64(Cursor &cursor);
+common::Result<std::int64_t> readInt64(Cursor &cursor);
 // Checks the content octets of an INTEGER (non-empty, minimal).
-Result<void> checkInteger(View content);
+common::Result<void> checkInteger(View content);
 // Interprets checked INTEGER content octets as a signed 64-bit value.
-Result<std::int64_t> integerValue(View content);
+common::Result<std::int64_t> integerValue(View content);
 
 // OBJECT IDENTIFIER in dotted decimal ("1.2.840.113549.1.1.1").
-Result<std::string> readOid(Cursor &cursor);
-Result<std::string> oidText(View content);
+common::Result<std::string> readOid(Cursor &cursor);
+common::Result<std::string> oidText(View content);
 
 // BOOLEAN: DER allows only 0x00 and 0xFF.
-Result<bool> readBoolean(Cursor &cursor);
-Result<View> readOctetString(Cursor &cursor);
-Result<BitString> readBitString(Cursor &cursor);
-Result<void> readNull(Cursor &cursor);
+common::Result<bool> readBoolean(Cursor &cursor);
+common::Result<View> readOctetString(Cursor &cursor);
+common::Result<BitString> readBitString(Cursor &cursor);
+common::Result<void> readNull(Cursor &cursor);
 
 // Fails with the trailing-data message when anything is left.
-Result<void> expectEnd(const Cursor &cursor);
+common::Result<void> expectEnd(const Cursor &cursor);
 // Exactly one element covering all of the bytes.
-Result<Element> readSingle(View bytes);
+common::Result<Element> readSingle(View bytes);
 // A cursor over the content of the one SEQUENCE that covers all of the bytes.
-Result<Cursor> enterWholeSequence(View bytes);
+common::Result<Cursor> enterWholeSequence(View bytes);
 
 // The reader's messages, exposed so that callers and tests can name them.
 inline constexpr const char *TruncatedText = "asn1: syntax error: data truncated";
 inline constexpr const char *TrailingText = "asn1: syntax error: trailing data";
 
-} // namespace credentials::der
+} // namespace asn1

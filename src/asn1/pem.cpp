@@ -6,7 +6,7 @@
 
 #include <openssl/evp.h>
 
-namespace credentials::pem {
+namespace asn1 {
 namespace {
 
 // One line without its line ending and trailing blanks, and the text after it.
@@ -25,7 +25,7 @@ std::pair<std::string_view, std::string_view> splitLine(std::string_view text) {
 
 } // namespace
 
-bool decodeBase64(std::string_view text, std::string &scratch, der::Bytes &out) {
+bool decodeBase64(std::string_view text, std::string &scratch, asn1::Bytes &out) {
     scratch.resize(text.size());
     char *const start = scratch.data();
     char *end = start;
@@ -65,7 +65,7 @@ bool decodeBase64(std::string_view text, std::string &scratch, der::Bytes &out) 
     return true;
 }
 
-void forEachCertificateBlock(std::string_view text, std::string &scratch, der::Bytes &der,
+void forEachCertificateBlock(std::string_view text, std::string &scratch, asn1::Bytes &der,
                              const CertificateVisit &visit) {
     static constexpr std::string_view Begin = "-----BEGIN ";
     static constexpr std::string_view End = "-----END ";
@@ -122,7 +122,7 @@ void forEachCertificateBlock(std::string_view text, std::string &scratch, der::B
             continue;
         rest = splitLine(trailer).second;
         if (type == "CERTIFICATE" && !headers)
-            visit(der::View(der), base64);
+            visit(asn1::View(der), base64);
     }
 }
 
@@ -146,4 +146,4 @@ std::string pemBlock(std::string_view label, const std::vector<std::string> &hea
     return out;
 }
 
-} // namespace credentials::pem
+} // namespace asn1

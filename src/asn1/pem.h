@@ -11,19 +11,19 @@
 
 #include "asn1/der.h"
 
-namespace credentials::pem {
+namespace asn1 {
 
 // Standard Base64 with padding; blanks and line breaks anywhere are ignored, '=' only at the
 // very end. Decodes into out, using scratch for the text without blanks; false when the text
 // is not Base64.
-bool decodeBase64(std::string_view text, std::string &scratch, der::Bytes &out);
+bool decodeBase64(std::string_view text, std::string &scratch, asn1::Bytes &out);
 
 // Calls visit(der, base64) for each block of type "CERTIFICATE" without header lines, in file
 // order: its DER, valid during the call only, and the Base64 text it came from, a view into
 // text. Blocks of other types, with headers, or with broken Base64 are skipped. scratch and der
 // are buffers the caller may reuse from file to file.
-using CertificateVisit = std::function<void(der::View der, std::string_view base64)>;
-void forEachCertificateBlock(std::string_view text, std::string &scratch, der::Bytes &der,
+using CertificateVisit = std::function<void(asn1::View der, std::string_view base64)>;
+void forEachCertificateBlock(std::string_view text, std::string &scratch, asn1::Bytes &der,
                              const CertificateVisit &visit);
 
 // One PEM block: BEGIN line, header lines followed by an empty line when there are any, Base64
@@ -31,4 +31,4 @@ void forEachCertificateBlock(std::string_view text, std::string &scratch, der::B
 std::string pemBlock(std::string_view label, const std::vector<std::string> &headers,
                      std::span<const std::uint8_t> bytes);
 
-} // namespace credentials::pem
+} // namespace asn1

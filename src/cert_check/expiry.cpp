@@ -18,7 +18,7 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-std::string whose(const credentials::Certificate &client) {
+std::string whose(const x509::Certificate &client) {
     const std::string name = plugin::commonName(client.Subject);
     if (name.empty())
         return "certificado sem nome comum (CN)";
@@ -65,8 +65,8 @@ std::string localDateTime(std::int64_t unixSeconds) {
     return std::string(buf, n);
 }
 
-plugin::Ending judgeCertificate(const credentials::Certificate &client,
-                                const Result<void> &validity, std::int64_t now,
+plugin::Ending judgeCertificate(const x509::Certificate &client,
+                                const common::Result<void> &validity, std::int64_t now,
                                 Thresholds thresholds) {
     const std::int64_t notAfter = client.NotAfter.Unix;
     const std::int64_t days = daysLeft(notAfter, now);

@@ -25,8 +25,8 @@ std::string localDateTime(std::int64_t unixSeconds);
 // The judgement of a decoded client certificate at `now`, given the validity check's outcome.
 // Outside its validity period the certificate is CRITICAL with its dates; a refusal by the
 // validity check is CRITICAL with the check's text; otherwise the days left decide.
-plugin::Ending judgeCertificate(const credentials::Certificate &client,
-                                const Result<void> &validity, std::int64_t now,
+plugin::Ending judgeCertificate(const x509::Certificate &client,
+                                const common::Result<void> &validity, std::int64_t now,
                                 Thresholds thresholds);
 
 // What prevents a judgement, as the UNKNOWN line (or the out-of-memory ending, when memory ran

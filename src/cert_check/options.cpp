@@ -30,7 +30,7 @@ std::array<OptionDefinition, 5> certificateCheckTable(CertificateOptions &values
 
 } // namespace
 
-Result<CertificateOptions> parseCertificateOptions(std::span<const std::string> arguments) {
+common::Result<CertificateOptions> parseCertificateOptions(std::span<const std::string> arguments) {
     return plugin::readWith<CertificateOptions>(certificateCheckTable, arguments);
 }
 
@@ -38,18 +38,19 @@ std::string certificateUsageListing(std::string_view programName) {
     return plugin::listUsageWith<CertificateOptions>(certificateCheckTable, programName);
 }
 
-Result<void> checkOptions(const CertificateOptions &options) {
+common::Result<void> checkOptions(const CertificateOptions &options) {
     if (options.Certificate.empty())
-        return fail("falta a opção -certificate");
+        return common::fail("falta a opção -certificate");
     if (options.Password.empty())
-        return fail("falta a senha: -password, NFE_PASSWORD ou NFE_PASSWORD_FILE");
+        return common::fail("falta a senha: -password, NFE_PASSWORD ou NFE_PASSWORD_FILE");
     if (options.Warning < 0)
-        return fail("-warning não pode ser negativo: " + std::to_string(options.Warning));
+        return common::fail("-warning não pode ser negativo: " + std::to_string(options.Warning));
     if (options.Critical < 0)
-        return fail("-critical não pode ser negativo: " + std::to_string(options.Critical));
+        return common::fail("-critical não pode ser negativo: " + std::to_string(options.Critical));
     if (options.Warning < options.Critical) {
-        return fail("-warning (" + std::to_string(options.Warning) + ") não pode ser menor que " +
-                    "-critical (" + std::to_string(options.Critical) + ")");
+        return common::fail("-warning (" + std::to_string(options.Warning) +
+                            ") não pode ser menor que " + "-critical (" +
+                            std::to_string(options.Critical) + ")");
     }
     return {};
 }

@@ -20,13 +20,13 @@ struct CertificateOptions {
 };
 
 // Reads the arguments that follow the program name (see plugin::readOptions for the failures).
-Result<CertificateOptions> parseCertificateOptions(std::span<const std::string> arguments);
+common::Result<CertificateOptions> parseCertificateOptions(std::span<const std::string> arguments);
 
 // The usage listing, headed by the program name exactly as it was invoked.
 std::string certificateUsageListing(std::string_view programName);
 
 // Fails when options that were read well are unusable for a check (a missing container or
 // password, a threshold pair that cannot be judged), in the words of the UNKNOWN line.
-Result<void> checkOptions(const CertificateOptions &options);
+common::Result<void> checkOptions(const CertificateOptions &options);
 
 } // namespace cert_check

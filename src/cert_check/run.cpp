@@ -51,13 +51,13 @@ plugin::Ending runCertificateCheck(int argc, char **argv) {
     const auto data = plugin::getPkcs12Data(options.Certificate);
     if (!data)
         return unknownEnding(data.error().text);
-    const auto decoded = credentials::decodeContainer(*data, options.Password);
+    const auto decoded = pkcs12::decodeContainer(*data, options.Password);
     if (!decoded)
         return unknownEnding(decoded.error().text);
-    const credentials::Certificate &client = decoded->Certificates.front();
+    const x509::Certificate &client = decoded->Certificates.front();
 
     // A refusal that running out of memory caused is no judgement of the certificate.
-    const auto validity = credentials::verify(client);
+    const auto validity = trust::verify(client);
     if (!validity) {
         if (auto lackOfMemory = plugin::outOfMemoryEnding())
             return *std::move(lackOfMemory);

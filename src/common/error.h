@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+namespace common {
+
 struct Error {
     std::string text;
 };
@@ -28,6 +30,8 @@ public:
     return error;
 }
 
+} // namespace common
+
 // Passing a failed step's error up, in one line:
 //   NFE_TRY(step());                                    unchanged, when the value is not needed
 //   NFE_ASSIGN_OR_RETURN(auto value, step());           unchanged, going on with the value
@@ -46,7 +50,8 @@ public:
     do {                                                                                           \
         auto &&nfe_try_result_ = (expr);                                                           \
         if (!nfe_try_result_)                                                                      \
-            return std::unexpected(prefixed((prefix), std::move(nfe_try_result_).error()));        \
+            return std::unexpected(                                                                \
+                ::common::prefixed((prefix), std::move(nfe_try_result_).error()));                 \
     } while (false)
 
 #define NFE_ASSIGN_OR_RETURN(lhs, expr)                                                            \
@@ -56,7 +61,7 @@ public:
 #define NFE_ASSIGN_OR_RETURN_WITH(prefix, lhs, expr)                                               \
     NFE_ASSIGN_OR_RETURN_IMPL_(                                                                    \
         NFE_CONCAT(nfe_result_, __LINE__), lhs, expr,                                              \
-        prefixed((prefix), std::move(NFE_CONCAT(nfe_result_, __LINE__)).error()))
+        ::common::prefixed((prefix), std::move(NFE_CONCAT(nfe_result_, __LINE__)).error()))
 
 #define NFE_ASSIGN_OR_RETURN_IMPL_(result, lhs, expr, error)                                       \
     auto result = (expr);                                                                          \

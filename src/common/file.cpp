@@ -9,7 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace files {
+namespace common {
 
 std::string systemReason(int error) {
     std::string reason = std::strerror(error);
@@ -88,15 +88,15 @@ std::expected<void, FileError> readWhole(const std::string &path, std::string &b
     return readOpened(file.Fd, known ? &info : nullptr, path, buffer, content);
 }
 
-Result<std::vector<std::uint8_t>> readWholeFile(const std::string &path) {
+common::Result<std::vector<std::uint8_t>> readWholeFile(const std::string &path) {
     const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.Fd < 0)
-        return fail(describe({"open", path, errno}));
+        return common::fail(describe({"open", path, errno}));
     // Without the file's status: read to the end, never mapped, so the bytes are our own copy.
     std::string buffer;
     FileContent content;
     if (auto read = readOpened(file.Fd, nullptr, path, buffer, content); !read)
-        return fail(describe(read.error()));
+        return common::fail(describe(read.error()));
     return std::vector<std::uint8_t>(content.Text.begin(), content.Text.end());
 }
 
@@ -119,31 +119,33 @@ std::string_view notRegular(mode_t mode) {
 
 } // namespace
 
-Result<std::vector<std::uint8_t>> readRegularFile(const std::string &path, std::size_t maxBytes) {
+common::Result<std::vector<std::uint8_t>> readRegularFile(const std::string &path,
+                                                          std::size_t maxBytes) {
     // Judged by name first, so that a device is never opened (opening one can rewind a tape or
     // wait for a carrier); then again on what was opened, which is what counts.
-    const auto regular = [&path](const struct stat &info) -> Result<void> {
+    const auto regular = [&path](const struct stat &info) -> common::Result<void> {
         if (S_ISDIR(info.st_mode))
-            return fail(describe({"read", path, EISDIR}));
+            return common::fail(describe({"read", path, EISDIR}));
         if (const std::string_view kind = notRegular(info.st_mode); !kind.empty())
-            return fail("read " + path + ": " + std::string(kind) + ", not a regular file");
+            return common::fail("read " + path + ": " + std::string(kind) + ", not a regular file");
         return {};
     };
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
-        return fail(describe({"open", path, errno}));
+        return common::fail(describe({"open", path, errno}));
     NFE_TRY(regular(info));
     // O_NONBLOCK: should the name have become a FIFO meanwhile, opening it still returns at once;
     // O_NOCTTY: nor does a terminal become ours.
     const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (file.Fd < 0)
-        return fail(describe({"open", path, errno}));
+        return common::fail(describe({"open", path, errno}));
     if (::fstat(file.Fd, &info) != 0)
-        return fail(describe({"read", path, errno}));
+        return common::fail(describe({"read", path, errno}));
     NFE_TRY(regular(info));
     if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > maxBytes) {
-        return fail("read " + path + ": " + systemReason(EFBIG) + ": " +
-                    std::to_string(info.st_size) + " bytes, at most " + std::to_string(maxBytes));
+        return common::fail("read " + path + ": " + systemReason(EFBIG) + ": " +
+                            std::to_string(info.st_size) + " bytes, at most " +
+                            std::to_string(maxBytes));
     }
     // The size said is only a hint (a file that grows, a /proc file that says 0): read on to the
     // end, but never more than one byte beyond the bound, which is enough to refuse the file.
@@ -152,8 +154,8 @@ Result<std::vector<std::uint8_t>> readRegularFile(const std::string &path, std::
     for (;;) {
         if (used == bytes.size()) {
             if (used > maxBytes) {
-                return fail("read " + path + ": " + systemReason(EFBIG) + ": more than " +
-                            std::to_string(maxBytes) + " bytes");
+                return common::fail("read " + path + ": " + systemReason(EFBIG) + ": more than " +
+                                    std::to_string(maxBytes) + " bytes");
             }
             bytes.resize(std::min(bytes.size() * 2, maxBytes + 1));
         }
@@ -161,7 +163,7 @@ Result<std::vector<std::uint8_t>> readRegularFile(const std::string &path, std::
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return fail(describe({"read", path, errno}));
+            return common::fail(describe({"read", path, errno}));
         if (n == 0)
             break;
         used += static_cast<std::size_t>(n);
@@ -182,4 +184,4 @@ std::expected<void, int> writeAll(int fd, std::string_view data) {
     return {};
 }
 
-} // namespace files
+} // namespace common

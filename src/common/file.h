@@ -14,7 +14,7 @@
 
 #include "common/error.h"
 
-namespace files {
+namespace common {
 
 // The system's description of an error number in lower case throughout ("permission denied"),
 // as the container and credentials-file messages give it.
@@ -79,7 +79,7 @@ inline constexpr std::size_t MapThreshold = 64 * 1024;
 
 // The whole file as bytes; an empty file gives none. Errors name "open" or "read", the path and
 // the reason in lower case.
-Result<std::vector<std::uint8_t>> readWholeFile(const std::string &path);
+common::Result<std::vector<std::uint8_t>> readWholeFile(const std::string &path);
 
 // The whole content of a regular file of at most maxBytes. The file is opened without blocking,
 // so that a FIFO or a device of that name cannot stall the run, and is then judged on what was
@@ -87,7 +87,8 @@ Result<std::vector<std::uint8_t>> readWholeFile(const std::string &path);
 // read. Errors name "open" or "read", the path and the reason ("read /x: is a directory",
 // "read /x: a FIFO, not a regular file", "read /x: file too large: 2147483648 bytes, at most
 // 1048576").
-Result<std::vector<std::uint8_t>> readRegularFile(const std::string &path, std::size_t maxBytes);
+common::Result<std::vector<std::uint8_t>> readRegularFile(const std::string &path,
+                                                          std::size_t maxBytes);
 
 // Writes all of data, retrying short and interrupted writes; on failure, the error number
 // (EIO when the system wrote nothing and said nothing).
@@ -102,4 +103,4 @@ struct FileDescriptor {
     ~FileDescriptor();
 };
 
-} // namespace files
+} // namespace common

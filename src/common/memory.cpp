@@ -7,7 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
-namespace memory {
+namespace common {
 namespace {
 
 // A thread of libcurl's resolver may allocate through OpenSSL's functions too.
@@ -64,4 +64,4 @@ bool allocationFailed() {
     return recorded;
 }
 
-} // namespace memory
+} // namespace common

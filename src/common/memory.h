@@ -3,7 +3,7 @@
 // it is, so that no operator changes a right password.
 #pragma once
 
-namespace memory {
+namespace common {
 
 // Installs OpenSSL's allocation functions: the system's, noting each failure. Must come before
 // OpenSSL allocates anything (OpenSSL refuses it after); returns whether it was taken.
@@ -18,4 +18,4 @@ void noteAllocationFailure();
 // run's ending is worded.
 bool allocationFailed();
 
-} // namespace memory
+} // namespace common

@@ -2,10 +2,10 @@
 
 #include <openssl/provider.h>
 
-namespace credentials {
+namespace common {
 namespace {
 
-using ProviderPtr = Owned<OSSL_PROVIDER, OSSL_PROVIDER_unload>;
+using ProviderPtr = common::Owned<OSSL_PROVIDER, OSSL_PROVIDER_unload>;
 
 } // namespace
 
@@ -18,4 +18,4 @@ bool loadProviders() {
     return base != nullptr && legacy != nullptr;
 }
 
-} // namespace credentials
+} // namespace common

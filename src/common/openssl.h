@@ -7,14 +7,14 @@
 
 #include "common/owned.h"
 
-namespace credentials {
+namespace common {
 
-using EvpPkeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
-using EvpCipherCtxPtr = Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
-using EvpMdCtxPtr = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
+using EvpPkeyPtr = common::Owned<EVP_PKEY, EVP_PKEY_free>;
+using EvpCipherCtxPtr = common::Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using EvpMdCtxPtr = common::Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 // Loads the default provider and, next to it, the legacy one (RC2 lives there). Safe to call
 // more than once; returns false when a provider cannot be loaded.
 bool loadProviders();
 
-} // namespace credentials
+} // namespace common

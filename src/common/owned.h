@@ -3,8 +3,12 @@
 
 #include <memory>
 
+namespace common {
+
 template <auto Free> struct FreeWith {
     template <class T> void operator()(T *handle) const { Free(handle); }
 };
 
 template <class T, auto Free> using Owned = std::unique_ptr<T, FreeWith<Free>>;
+
+} // namespace common

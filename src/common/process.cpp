@@ -7,7 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-namespace process {
+namespace common {
 
 void keepMemoryPrivate() {
     // Non-dumpable alone already suppresses the core file, whatever the core pattern (a pipe to a
@@ -31,4 +31,4 @@ void openStandardDescriptors() {
     }
 }
 
-} // namespace process
+} // namespace common

@@ -1,7 +1,7 @@
 // Properties of the running process itself.
 #pragma once
 
-namespace process {
+namespace common {
 
 // From here on the process's memory, which holds the container's password and, once decoded, the
 // client's private key, is written to no core file (a crash, a SIGQUIT) and can be read by no
@@ -14,4 +14,4 @@ void keepMemoryPrivate();
 // standard output or error. Failures are ignored.
 void openStandardDescriptors();
 
-} // namespace process
+} // namespace common

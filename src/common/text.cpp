@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdio>
 
-namespace text {
+namespace common {
 namespace {
 
 // Printable: letters, marks, numbers, punctuation, symbols and the ASCII space. Without the
@@ -138,13 +138,13 @@ std::string quote(std::string_view value) {
 
 namespace {
 
-std::unexpected<Error> intError(std::string_view value, std::string_view reason) {
-    return fail("parseInt: parsing " + quote(value) + ": " + std::string(reason));
+std::unexpected<common::Error> intError(std::string_view value, std::string_view reason) {
+    return common::fail("parseInt: parsing " + quote(value) + ": " + std::string(reason));
 }
 
 } // namespace
 
-Result<std::int64_t> parseInt64(std::string_view value, bool allowPrefixes) {
+common::Result<std::int64_t> parseInt64(std::string_view value, bool allowPrefixes) {
     constexpr std::string_view Syntax = "invalid syntax";
     std::string_view s = value;
     bool negative = false;
@@ -194,4 +194,4 @@ Result<std::int64_t> parseInt64(std::string_view value, bool allowPrefixes) {
                     : static_cast<std::int64_t>(magnitude);
 }
 
-} // namespace text
+} // namespace common

@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace text {
+namespace common {
 
 // Bytes seen as the characters they encode, without copying.
 inline std::string_view asText(std::span<const std::uint8_t> bytes) {
@@ -28,6 +28,6 @@ std::string quote(std::string_view value);
 // "0x"/"0X" introduces hexadecimal digits and a leading "0" octal digits. The error names the
 // reader, quotes the value and gives the reason: `parseInt: parsing "08": invalid syntax`, or
 // "value out of range" for a well-formed value beyond 64 bits.
-Result<std::int64_t> parseInt64(std::string_view value, bool allowPrefixes);
+common::Result<std::int64_t> parseInt64(std::string_view value, bool allowPrefixes);
 
-} // namespace text
+} // namespace common

@@ -29,7 +29,7 @@
 #include "common/file.h"
 #include "common/owned.h"
 
-namespace credentials {
+namespace exchange {
 namespace {
 
 constexpr int MaxAttempts = 10000;
@@ -67,16 +67,16 @@ struct Cleansed {
 };
 
 // The RSA key as a PKCS #1 RSAPrivateKey ("type-specific" structure), DER.
-Result<void> encodePkcs1(EVP_PKEY *key, Cleansed &out) {
-    Owned<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free> ctx(
+common::Result<void> encodePkcs1(EVP_PKEY *key, Cleansed &out) {
+    common::Owned<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free> ctx(
         OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr));
     if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0) {
-        return fail("pem: cannot encode the private key as PKCS #1");
+        return common::fail("pem: cannot encode the private key as PKCS #1");
     }
     unsigned char *data = nullptr;
     std::size_t length = 0;
     if (OSSL_ENCODER_to_data(ctx.get(), &data, &length) != 1 || data == nullptr) {
-        return fail("pem: cannot encode the private key as PKCS #1");
+        return common::fail("pem: cannot encode the private key as PKCS #1");
     }
     out.Bytes.assign(data, data + length);
     OPENSSL_clear_free(data, length);
@@ -85,10 +85,11 @@ Result<void> encodePkcs1(EVP_PKEY *key, Cleansed &out) {
 
 // The traditional PEM encryption: AES-256-CBC, key from MD5 over pass phrase and salt (one
 // iteration, the salt being the IV's first 8 bytes), PKCS #7 padding.
-Result<std::vector<std::uint8_t>> encryptKey(const Cleansed &plain, std::string_view password,
-                                             const std::array<std::uint8_t, IvLength> &iv) {
+common::Result<std::vector<std::uint8_t>> encryptKey(const Cleansed &plain,
+                                                     std::string_view password,
+                                                     const std::array<std::uint8_t, IvLength> &iv) {
     if (password.size() > INT_MAX || plain.Bytes.size() > INT_MAX - IvLength) {
-        return fail("pem: cannot encrypt the private key");
+        return common::fail("pem: cannot encrypt the private key");
     }
     std::array<unsigned char, KeyLength> key{};
     struct KeyWipe {
@@ -99,9 +100,9 @@ Result<std::vector<std::uint8_t>> encryptKey(const Cleansed &plain, std::string_
                        reinterpret_cast<const unsigned char *>(password.data()),
                        static_cast<int>(password.size()), 1, key.data(),
                        nullptr) != static_cast<int>(KeyLength)) {
-        return fail("pem: cannot derive the key encryption key");
+        return common::fail("pem: cannot derive the key encryption key");
     }
-    EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    common::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     std::vector<std::uint8_t> out(plain.Bytes.size() + IvLength);
     int written = 0;
     int last = 0;
@@ -110,7 +111,7 @@ Result<std::vector<std::uint8_t>> encryptKey(const Cleansed &plain, std::string_
         EVP_EncryptUpdate(ctx.get(), out.data(), &written, plain.Bytes.data(),
                           static_cast<int>(plain.Bytes.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &last) != 1) {
-        return fail("pem: cannot encrypt the private key");
+        return common::fail("pem: cannot encrypt the private key");
     }
     out.resize(static_cast<std::size_t>(written + last));
     return out;
@@ -118,10 +119,11 @@ Result<std::vector<std::uint8_t>> encryptKey(const Cleansed &plain, std::string_
 
 // The whole file: the client certificate's block, those of its issuing chain, then the
 // encrypted key block. libcurl sends every certificate of the file in the handshake.
-Result<std::string> credentialsPem(const Certificate &client, const PrivateKey &key,
-                                   std::string_view password, IssuingChain chain) {
+common::Result<std::string> credentialsPem(const x509::Certificate &client,
+                                           const pkcs12::PrivateKey &key, std::string_view password,
+                                           IssuingChain chain) {
     if (!key.Key || EVP_PKEY_is_a(key.Key.get(), "RSA") != 1) {
-        return fail("pem: the private key is not an RSA key");
+        return common::fail("pem: the private key is not an RSA key");
     }
     Cleansed pkcs1;
     if (!key.Pkcs1.empty()) {
@@ -131,7 +133,7 @@ Result<std::string> credentialsPem(const Certificate &client, const PrivateKey &
     }
     std::array<std::uint8_t, IvLength> iv{};
     if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
-        return fail("pem: cannot draw random bytes for the key encryption");
+        return common::fail("pem: cannot draw random bytes for the key encryption");
     }
     NFE_ASSIGN_OR_RETURN(auto encrypted, encryptKey(pkcs1, password, iv));
 
@@ -141,11 +143,11 @@ Result<std::string> credentialsPem(const Certificate &client, const PrivateKey &
         std::snprintf(hex.data(), hex.size(), "%02X", b);
         dekInfo += hex.data();
     }
-    std::string content = pem::pemBlock("CERTIFICATE", {}, client.Raw);
-    for (const Certificate *issuer : chain)
-        content += pem::pemBlock("CERTIFICATE", {}, issuer->Raw);
+    std::string content = asn1::pemBlock("CERTIFICATE", {}, client.Raw);
+    for (const x509::Certificate *issuer : chain)
+        content += asn1::pemBlock("CERTIFICATE", {}, issuer->Raw);
     return content +
-           pem::pemBlock("RSA PRIVATE KEY", {"Proc-Type: 4,ENCRYPTED", dekInfo}, encrypted);
+           asn1::pemBlock("RSA PRIVATE KEY", {"Proc-Type: 4,ENCRYPTED", dekInfo}, encrypted);
 }
 
 // The credentials file's path from its creation until its removal, for the signal handler
@@ -304,7 +306,7 @@ void removeIfLeftover(int directory, const char *name, std::time_t now) {
     const int fd = ::openat(directory, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return;
-    const files::FileDescriptor opened(fd);
+    const common::FileDescriptor opened(fd);
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !looksLeftover(info, now))
         return;
@@ -330,7 +332,7 @@ void sweepLeftovers(const std::string &directory) {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
-    const Owned<DIR, ::closedir> listing(::fdopendir(fd));
+    const common::Owned<DIR, ::closedir> listing(::fdopendir(fd));
     if (!listing) {
         ::close(fd);
         return;
@@ -414,9 +416,10 @@ bool linkUnnamed(int fd, const std::string &path) {
 // The file made unnamed (O_TMPFILE), locked and written, then linked at its name: no one, a
 // sweep included, can ever see it named and unlocked or incomplete, whatever the clocks say.
 // Returns its path, or nothing when the file system cannot make or link an unnamed file.
-Result<std::optional<std::string>> makeUnnamed(const std::string &directory,
-                                               const NameDigits &digits, std::string_view content,
-                                               const WhileWriting &whileWriting) {
+common::Result<std::optional<std::string>> makeUnnamed(const std::string &directory,
+                                                       const NameDigits &digits,
+                                                       std::string_view content,
+                                                       const WhileWriting &whileWriting) {
     const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0)
         return std::nullopt;
@@ -425,9 +428,9 @@ Result<std::optional<std::string>> makeUnnamed(const std::string &directory,
     std::string path = drawPath(directory, digits, collisions);
     if (whileWriting)
         whileWriting(path);
-    if (auto written = files::writeAll(fd, content); !written) {
+    if (auto written = common::writeAll(fd, content); !written) {
         ::close(fd);
-        return fail(files::describe({"write", path, written.error()}));
+        return common::fail(common::describe({"write", path, written.error()}));
     }
     for (int attempt = 0; attempt < MaxAttempts; ++attempt) {
         if (attempt > 0)
@@ -452,14 +455,14 @@ Result<std::optional<std::string>> makeUnnamed(const std::string &directory,
     }
     ::close(fd);
     if (collisions == MaxAttempts)
-        return fail(files::describe({"open", path, EEXIST}));
+        return common::fail(common::describe({"open", path, EEXIST}));
     return std::nullopt;
 }
 
 // The file created by name, exclusively, then locked and written: for file systems without
 // unnamed files.
-Result<std::string> makeNamed(const std::string &directory, const NameDigits &digits,
-                              std::string_view content, const WhileWriting &whileWriting) {
+common::Result<std::string> makeNamed(const std::string &directory, const NameDigits &digits,
+                                      std::string_view content, const WhileWriting &whileWriting) {
     std::string path;
     int collisions = 0;
     for (int attempt = 0; attempt < MaxAttempts; ++attempt) {
@@ -482,24 +485,24 @@ Result<std::string> makeNamed(const std::string &directory, const NameDigits &di
         }
         if (fd < 0) {
             if (error != EEXIST)
-                return fail(files::describe({"open", path, error}));
+                return common::fail(common::describe({"open", path, error}));
             ++collisions;
             continue;
         }
         if (whileWriting)
             whileWriting(path);
-        if (auto written = files::writeAll(fd, content); !written) {
+        if (auto written = common::writeAll(fd, content); !written) {
             removeCredentialsFile(path);
-            return fail(files::describe({"write", path, written.error()}));
+            return common::fail(common::describe({"write", path, written.error()}));
         }
         return path;
     }
-    return fail(files::describe({"open", path, EEXIST}));
+    return common::fail(common::describe({"open", path, EEXIST}));
 }
 
 // The file made unnamed where the file system can, else by name.
-Result<std::string> makeFile(const std::string &directory, const NameDigits &digits,
-                             std::string_view content, const WhileWriting &whileWriting) {
+common::Result<std::string> makeFile(const std::string &directory, const NameDigits &digits,
+                                     std::string_view content, const WhileWriting &whileWriting) {
     NFE_ASSIGN_OR_RETURN(auto unnamed, makeUnnamed(directory, digits, content, whileWriting));
     if (unnamed)
         return std::move(*unnamed);
@@ -508,22 +511,23 @@ Result<std::string> makeFile(const std::string &directory, const NameDigits &dig
 
 } // namespace
 
-Result<void> refuseSharedWithoutStickyBit(const std::string &directory) {
+common::Result<void> refuseSharedWithoutStickyBit(const std::string &directory) {
     struct stat info {};
     if (::stat(directory.c_str(), &info) != 0)
         return {}; // creating the file will say what is wrong
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
-        return fail("Erro - o diretório " + directory +
-                    " pode ser escrito por outros usuários e não tem o sticky bit; o arquivo "
-                    "temporário com o certificado não foi criado");
+        return common::fail(
+            "Erro - o diretório " + directory +
+            " pode ser escrito por outros usuários e não tem o sticky bit; o arquivo "
+            "temporário com o certificado não foi criado");
     }
     return {};
 }
 
-Result<std::string> storeCertIn(const std::string &directory, const NameDigits &digits,
-                                const Certificate &client, const PrivateKey &key,
-                                std::string_view password, const WhileWriting &whileWriting,
-                                IssuingChain chain) {
+common::Result<std::string> storeCertIn(const std::string &directory, const NameDigits &digits,
+                                        const x509::Certificate &client,
+                                        const pkcs12::PrivateKey &key, std::string_view password,
+                                        const WhileWriting &whileWriting, IssuingChain chain) {
     // In a directory that others can write without the sticky bit, anyone may rename or
     // replace the file (a FIFO at its name stalls libcurl's reading) between its writing and
     // the transfer.
@@ -542,8 +546,9 @@ Result<std::string> storeCertIn(const std::string &directory, const NameDigits &
     return path;
 }
 
-Result<std::string> storeCert(const Certificate &client, const PrivateKey &key,
-                              std::string_view password, IssuingChain chain) {
+common::Result<std::string> storeCert(const x509::Certificate &client,
+                                      const pkcs12::PrivateKey &key, std::string_view password,
+                                      IssuingChain chain) {
     return storeCertIn("/tmp", drawProcessDigits, client, key, password, {}, chain);
 }
 
@@ -558,4 +563,4 @@ void removeCredentialsFile(const std::string &path) {
     releasePending();
 }
 
-} // namespace credentials
+} // namespace exchange

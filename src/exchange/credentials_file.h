@@ -13,10 +13,10 @@
 #include "pkcs12/container.h"
 #include "x509/certificate.h"
 
-namespace credentials {
+namespace exchange {
 
 // The client certificate's issuing chain, nearest issuer first (see x509/chain.h).
-using IssuingChain = std::span<const Certificate *const>;
+using IssuingChain = std::span<const x509::Certificate *const>;
 
 // Writes the certificate's stored DER, then those of its issuing chain (so that libcurl sends
 // them too: some authorizers know only the roots), and the key, encrypted under the password,
@@ -29,8 +29,9 @@ using IssuingChain = std::span<const Certificate *const>;
 // removeCredentialsFile, every catchable signal whose default action ends the process removes
 // the file and then ends the process as it would have; the file stays open and exclusively
 // flock(2)ed by this process all that time.
-Result<std::string> storeCert(const Certificate &client, const PrivateKey &key,
-                              std::string_view password, IssuingChain chain = {});
+common::Result<std::string> storeCert(const x509::Certificate &client,
+                                      const pkcs12::PrivateKey &key, std::string_view password,
+                                      IssuingChain chain = {});
 
 // Empties the file (a hard link to it then keeps nothing), removes it, then releases its lock
 // and puts back the signal dispositions it found; the outcome is of no interest to the run. Only
@@ -61,7 +62,7 @@ using NameDigits = std::function<std::uint32_t(bool reseed)>;
 // Refuses a directory that others than its owner can write and that lacks the sticky bit:
 // there anyone could rename or replace the file before libcurl reads it. A directory that
 // cannot be looked at passes; creating the file there says what is wrong.
-Result<void> refuseSharedWithoutStickyBit(const std::string &directory);
+common::Result<void> refuseSharedWithoutStickyBit(const std::string &directory);
 
 // storeCert with the directory and the digit source given, for tests. Refuses the directory first
 // (refuseSharedWithoutStickyBit). At most 10000 attempts;
@@ -69,9 +70,10 @@ Result<void> refuseSharedWithoutStickyBit(const std::string &directory);
 // first. A failure after the file was created removes it again. whileWriting, when given, is called
 // with the path once the file exists and before anything is written to it.
 using WhileWriting = std::function<void(const std::string &path)>;
-Result<std::string> storeCertIn(const std::string &directory, const NameDigits &digits,
-                                const Certificate &client, const PrivateKey &key,
-                                std::string_view password, const WhileWriting &whileWriting = {},
-                                IssuingChain chain = {});
+common::Result<std::string> storeCertIn(const std::string &directory, const NameDigits &digits,
+                                        const x509::Certificate &client,
+                                        const pkcs12::PrivateKey &key, std::string_view password,
+                                        const WhileWriting &whileWriting = {},
+                                        IssuingChain chain = {});
 
-} // namespace credentials
+} // namespace exchange

@@ -39,7 +39,7 @@ constexpr std::array<FieldTarget, 7> Fields{{
     {"tMed", &Message::TMed, nullptr},
 }};
 
-using text::decodeRune;
+using common::decodeRune;
 
 bool isXmlChar(char32_t r) {
     return r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0xD7FF) ||
@@ -101,14 +101,14 @@ std::size_t lineAt(std::string_view body, std::size_t offset) {
                    body.begin(), body.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
 }
 
-Error syntaxError(std::string_view body, std::size_t offset, std::string_view message) {
-    return Error{"XML syntax error on line " + std::to_string(lineAt(body, offset)) + ": " +
-                 std::string(message)};
+common::Error syntaxError(std::string_view body, std::size_t offset, std::string_view message) {
+    return common::Error{"XML syntax error on line " + std::to_string(lineAt(body, offset)) + ": " +
+                         std::string(message)};
 }
 
 // A run of character data is checked as a whole once it ends, so a fault in it is reported on
 // the line where the run ends.
-::Result<void> checkText(std::string_view body, std::size_t from, std::size_t to) {
+common::Result<void> checkText(std::string_view body, std::size_t from, std::size_t to) {
     std::string_view text = body.substr(from, to - from);
     char32_t rune = 0;
     while (!text.empty()) {
@@ -158,16 +158,16 @@ bool isUtf8Label(std::string_view encoding) {
 }
 
 // The reader has no converters: a body must be UTF-8, and only XML 1.0 is read.
-::Result<void> checkDeclaration(std::string_view content) {
+common::Result<void> checkDeclaration(std::string_view content) {
     const std::string_view version = pseudoAttribute(content, "version");
     if (!version.empty() && version != "1.0") {
-        return fail("xml: unsupported version " + text::quote(version) +
-                    "; only version 1.0 is supported");
+        return common::fail("xml: unsupported version " + common::quote(version) +
+                            "; only version 1.0 is supported");
     }
     const std::string_view encoding = pseudoAttribute(content, "encoding");
     if (!encoding.empty() && !isUtf8Label(encoding)) {
-        return fail("xml: encoding " + text::quote(encoding) +
-                    " declared but no converter is available");
+        return common::fail("xml: encoding " + common::quote(encoding) +
+                            " declared but no converter is available");
     }
     return {};
 }
@@ -203,7 +203,7 @@ std::optional<std::size_t> skipDeclaration(std::string_view body, std::size_t po
 // Everything before the root element is passed over by hand: expat would refuse text there, and
 // an XML declaration that is not at the very start of the body (after stray text, say). Returns
 // the offset of the root's '<'.
-::Result<std::size_t> skipProlog(std::string_view body) {
+common::Result<std::size_t> skipProlog(std::string_view body) {
     constexpr auto npos = std::string_view::npos;
     std::size_t pos = 0;
     for (;;) {
@@ -211,7 +211,7 @@ std::optional<std::size_t> skipDeclaration(std::string_view body, std::size_t po
         const std::size_t textEnd = lt == npos ? body.size() : lt;
         NFE_TRY(checkText(body, pos, textEnd));
         if (lt == npos)
-            return fail("EOF");
+            return common::fail("EOF");
         const std::string_view rest = body.substr(lt);
         if (rest.starts_with("<?")) {
             const std::size_t end = body.find("?>", lt + 2);
@@ -271,11 +271,11 @@ struct Reader {
     const FieldTarget *Current = nullptr;
     std::string Text;
     std::vector<std::string> Open; // names of the open elements, for the mismatch message
-    std::optional<Error> Failure;
+    std::optional<common::Error> Failure;
     bool RootClosed = false;
 };
 
-void stop(Reader &reader, Error error) {
+void stop(Reader &reader, common::Error error) {
     reader.Failure = std::move(error);
     XML_StopParser(reader.Parser, XML_FALSE);
 }
@@ -303,8 +303,8 @@ void XMLCALL onStart(void *data, const XML_Char *name, const XML_Char **attribut
     const QName qname = splitName(name);
     if (reader.Depth == 1) {
         if (qname.Local != RootName) {
-            stop(reader, Error{"expected element type <" + std::string(RootName) + "> but have <" +
-                               std::string(qname.Local) + ">"});
+            stop(reader, common::Error{"expected element type <" + std::string(RootName) +
+                                       "> but have <" + std::string(qname.Local) + ">"});
             return;
         }
         reader.Record->XMLName = {resolveNamespace(qname.Prefix, attributes),
@@ -327,7 +327,7 @@ void XMLCALL onStart(void *data, const XML_Char *name, const XML_Char **attribut
     }
 }
 
-::Result<void> storeField(const FieldTarget &field, const std::string &text, Message &msg) {
+common::Result<void> storeField(const FieldTarget &field, const std::string &text, Message &msg) {
     if (field.Text != nullptr) {
         msg.*field.Text = text;
         return {};
@@ -336,7 +336,7 @@ void XMLCALL onStart(void *data, const XML_Char *name, const XML_Char **attribut
         msg.*field.Integer = 0;
         return {};
     }
-    NFE_ASSIGN_OR_RETURN(msg.*field.Integer, text::parseInt64(trimUnicodeSpace(text), false));
+    NFE_ASSIGN_OR_RETURN(msg.*field.Integer, common::parseInt64(trimUnicodeSpace(text), false));
     return {};
 }
 
@@ -381,7 +381,8 @@ std::size_t faultLineOffset(std::string_view body, std::size_t at) {
 }
 
 // Turns expat's error into our message; `at` is the body offset expat points at.
-Error expatError(std::string_view body, std::size_t at, XML_Error code, const Reader &reader) {
+common::Error expatError(std::string_view body, std::size_t at, XML_Error code,
+                         const Reader &reader) {
     switch (code) {
     case XML_ERROR_NO_ELEMENTS:
     case XML_ERROR_UNCLOSED_TOKEN:
@@ -440,13 +441,13 @@ Error expatError(std::string_view body, std::size_t at, XML_Error code, const Re
 
 } // namespace
 
-::Result<void> parseResponse(std::string_view body, Result &record) {
+common::Result<void> parseResponse(std::string_view body, Result &record) {
     NFE_ASSIGN_OR_RETURN(auto rootStart, skipProlog(body));
 
     // The declaration has been checked already; expat only ever sees UTF-8 from the root on.
-    Owned<XML_ParserStruct, XML_ParserFree> parser(XML_ParserCreate("UTF-8"));
+    common::Owned<XML_ParserStruct, XML_ParserFree> parser(XML_ParserCreate("UTF-8"));
     if (!parser)
-        return fail("xml: cannot create the reader");
+        return common::fail("xml: cannot create the reader");
     Reader reader;
     reader.Parser = parser.get();
     reader.Record = &record;
@@ -485,12 +486,13 @@ Error expatError(std::string_view body, std::size_t at, XML_Error code, const Re
 
 std::string dumpRecord(const Result &record) {
     const Message &msg = record.Msg;
-    return "exchange.Result{XMLName:exchange.XmlName{Space:" + text::quote(record.XMLName.Space) +
-           ", Local:" + text::quote(record.XMLName.Local) +
+    return "exchange.Result{XMLName:exchange.XmlName{Space:" + common::quote(record.XMLName.Space) +
+           ", Local:" + common::quote(record.XMLName.Local) +
            "}, Msg:exchange.Message{TpAmb:" + std::to_string(msg.TpAmb) +
-           ", VerAplic:" + text::quote(msg.VerAplic) + ", CStat:" + std::to_string(msg.CStat) +
-           ", XMotivo:" + text::quote(msg.XMotivo) + ", CUF:" + std::to_string(msg.CUF) +
-           ", DhRecbto:" + text::quote(msg.DhRecbto) + ", TMed:" + std::to_string(msg.TMed) + "}}";
+           ", VerAplic:" + common::quote(msg.VerAplic) + ", CStat:" + std::to_string(msg.CStat) +
+           ", XMotivo:" + common::quote(msg.XMotivo) + ", CUF:" + std::to_string(msg.CUF) +
+           ", DhRecbto:" + common::quote(msg.DhRecbto) + ", TMed:" + std::to_string(msg.TMed) +
+           "}}";
 }
 
 } // namespace exchange

@@ -37,7 +37,7 @@ struct Result {
 // Reads the body into the record. Fields the body does not supply keep their values; repeated
 // elements overwrite what earlier ones set. Reading ends at the end tag of the root, so whatever
 // follows it is never looked at.
-::Result<void> parseResponse(std::string_view body, Result &record);
+common::Result<void> parseResponse(std::string_view body, Result &record);
 
 // One line naming every field with its value, for the trace.
 std::string dumpRecord(const Result &record);

@@ -56,7 +56,7 @@ std::array<RowSpec, 27> stateTable() {
 
 } // namespace
 
-::Result<StateRow> findState(std::string_view uf) {
+common::Result<StateRow> findState(std::string_view uf) {
     for (const auto &row : stateTable()) {
         if (row.Uf == uf) {
             std::string url = "https://";
@@ -66,11 +66,11 @@ std::array<RowSpec, 27> stateTable() {
         }
     }
     // Quoted so that the line stays one line whatever the user typed.
-    return fail("Erro - UF desconhecida: " + text::quote(uf) +
-                " (use a sigla de um estado, em letras maiúsculas)");
+    return common::fail("Erro - UF desconhecida: " + common::quote(uf) +
+                        " (use a sigla de um estado, em letras maiúsculas)");
 }
 
-::Result<RequestInformation> getRequestInformation(std::string_view uf) {
+common::Result<RequestInformation> getRequestInformation(std::string_view uf) {
     NFE_ASSIGN_OR_RETURN(auto row, findState(uf));
     return RequestInformation{buildEnvelope(row.Code), std::move(row.Url)};
 }

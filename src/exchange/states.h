@@ -20,9 +20,9 @@ struct RequestInformation {
 };
 
 // Finds the row of a UF by exact, case-sensitive comparison; nullopt-like error otherwise.
-::Result<StateRow> findState(std::string_view uf);
+common::Result<StateRow> findState(std::string_view uf);
 
 // The request envelope for the UF's numeric code and the endpoint URL.
-::Result<RequestInformation> getRequestInformation(std::string_view uf);
+common::Result<RequestInformation> getRequestInformation(std::string_view uf);
 
 } // namespace exchange

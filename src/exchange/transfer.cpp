@@ -32,7 +32,7 @@ struct HandleTexts {
     std::string CredentialsPath;
     std::string Password;
     std::string Envelope;
-    Owned<curl_slist, curl_slist_free_all> Headers;
+    common::Owned<curl_slist, curl_slist_free_all> Headers;
     std::string TrustDirectories;
 };
 
@@ -61,28 +61,28 @@ curl_slist *buildHeaders() {
 void *watchedMalloc(std::size_t size) {
     void *block = std::malloc(size);
     if (block == nullptr && size != 0)
-        memory::noteAllocationFailure();
+        common::noteAllocationFailure();
     return block;
 }
 
 void *watchedRealloc(void *block, std::size_t size) {
     void *grown = std::realloc(block, size);
     if (grown == nullptr && size != 0)
-        memory::noteAllocationFailure();
+        common::noteAllocationFailure();
     return grown;
 }
 
 void *watchedCalloc(std::size_t count, std::size_t size) {
     void *block = std::calloc(count, size);
     if (block == nullptr && count != 0 && size != 0)
-        memory::noteAllocationFailure();
+        common::noteAllocationFailure();
     return block;
 }
 
 char *watchedStrdup(const char *text) {
     char *copy = ::strdup(text);
     if (copy == nullptr)
-        memory::noteAllocationFailure();
+        common::noteAllocationFailure();
     return copy;
 }
 
@@ -133,7 +133,7 @@ CURLcode removeCredentialsOnceLoaded(CURL *, void *context, void *path) noexcept
     const auto *ssl = static_cast<const SSL_CTX *>(context);
     if (path != nullptr && SSL_CTX_get0_certificate(ssl) != nullptr &&
         SSL_CTX_get0_privatekey(ssl) != nullptr)
-        credentials::removeCredentialsFile(*static_cast<const std::string *>(path));
+        exchange::removeCredentialsFile(*static_cast<const std::string *>(path));
     return CURLE_OK;
 }
 
@@ -228,7 +228,7 @@ std::string verboseText(curl_infotype type, std::string_view data) {
 int writeVerbose(CURL *, curl_infotype type, char *data, std::size_t size, void *) noexcept {
     // A failed write or allocation loses a line of the account, never the transfer.
     try {
-        (void)files::writeAll(STDERR_FILENO, verboseText(type, std::string_view(data, size)));
+        (void)common::writeAll(STDERR_FILENO, verboseText(type, std::string_view(data, size)));
     } catch (...) {
     }
     return 0;
@@ -278,9 +278,9 @@ TransferOutcome doRequest(CURL *handle) {
     if (code == CURLE_OUT_OF_MEMORY ||
         ((code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) &&
          !resolverHasRoom()))
-        memory::noteAllocationFailure();
+        common::noteAllocationFailure();
     if (code != CURLE_OK)
-        outcome.Failure = Error{std::string("curl: ") + curl_easy_strerror(code)};
+        outcome.Failure = common::Error{std::string("curl: ") + curl_easy_strerror(code)};
     return outcome;
 }
 

@@ -15,7 +15,7 @@
 namespace exchange {
 
 // A new easy handle, or nullptr. libcurl's global set-up happens here, with its defaults but
-// allocation functions that note a failure (memory::noteAllocationFailure). SSLKEYLOGFILE, which
+// allocation functions that note a failure (common::noteAllocationFailure). SSLKEYLOGFILE, which
 // libcurl opens then, is first removed from the environment unless it names a regular file.
 CURL *createHandle();
 
@@ -48,14 +48,14 @@ void configureTransfer(CURL *handle, const TransferSettings &settings);
 
 // The SSL context callback (CURLOPT_SSL_CTX_FUNCTION), with the credentials file's path as its
 // data: libcurl calls it after it has loaded the client certificate and key into the context and
-// before the handshake, so the file is removed there (credentials::removeCredentialsFile) when
+// before the handshake, so the file is removed there (exchange::removeCredentialsFile) when
 // the context holds both; the run's removal after the transfer remains for every path that does
 // not get this far. Always lets the transfer go on.
 CURLcode removeCredentialsOnceLoaded(CURL *handle, void *context, void *path) noexcept;
 
 struct TransferOutcome {
-    std::string Body;             // whatever arrived, also when the transfer failed
-    std::optional<Error> Failure; // "curl: " and libcurl's description
+    std::string Body;                     // whatever arrived, also when the transfer failed
+    std::optional<common::Error> Failure; // "curl: " and libcurl's description
 };
 
 // Performs the transfer, collecting the body through writeBody. libcurl's out-of-memory result,

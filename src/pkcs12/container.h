@@ -8,14 +8,14 @@
 #include "pkcs12/private_key.h"
 #include "x509/certificate.h"
 
-namespace credentials {
+namespace pkcs12 {
 
 struct Credentials {
     PrivateKey Key;
-    std::vector<Certificate> Certificates; // container order; the first is the client's
+    std::vector<x509::Certificate> Certificates; // container order; the first is the client's
 };
 
 // Decodes the container with the password into the key and the certificates.
-Result<Credentials> decodeContainer(der::View data, std::string_view password);
+common::Result<Credentials> decodeContainer(asn1::View data, std::string_view password);
 
-} // namespace credentials
+} // namespace pkcs12

@@ -13,7 +13,7 @@
 #include "common/text.h"
 #include "x509/oids.h"
 
-namespace credentials {
+namespace pkcs12 {
 namespace {
 
 constexpr std::size_t HashSize = 20;   // u: SHA-1 output
@@ -24,7 +24,7 @@ constexpr std::size_t CipherBlock = 8; // both DES and RC2
 // valid, shortest-form sequence of a scalar value stands for U+FFFD on its own.
 char32_t nextCodePoint(std::string_view text, std::size_t &pos) {
     char32_t rune = 0;
-    const std::size_t length = text::decodeRune(text.substr(pos), rune);
+    const std::size_t length = common::decodeRune(text.substr(pos), rune);
     if (length == 0) {
         ++pos;
         return 0xFFFD;
@@ -33,13 +33,13 @@ char32_t nextCodePoint(std::string_view text, std::size_t &pos) {
     return rune;
 }
 
-Result<void> parsePbeParameters(const std::optional<Bytes> &parameters, der::View &salt,
-                                std::int64_t &iterations) {
-    NFE_ASSIGN_OR_RETURN(
-        auto sequence, der::enterWholeSequence(parameters ? der::View(*parameters) : der::View()));
-    der::Cursor fields = sequence;
-    NFE_ASSIGN_OR_RETURN(auto saltBytes, der::readOctetString(fields));
-    NFE_ASSIGN_OR_RETURN(auto count, der::readInt64(fields));
+common::Result<void> parsePbeParameters(const std::optional<asn1::Bytes> &parameters,
+                                        asn1::View &salt, std::int64_t &iterations) {
+    NFE_ASSIGN_OR_RETURN(auto sequence, asn1::enterWholeSequence(
+                                            parameters ? asn1::View(*parameters) : asn1::View()));
+    asn1::Cursor fields = sequence;
+    NFE_ASSIGN_OR_RETURN(auto saltBytes, asn1::readOctetString(fields));
+    NFE_ASSIGN_OR_RETURN(auto count, asn1::readInt64(fields));
     salt = saltBytes;
     iterations = count;
     return {};
@@ -47,21 +47,22 @@ Result<void> parsePbeParameters(const std::optional<Bytes> &parameters, der::Vie
 
 } // namespace
 
-Result<void> checkIterations(std::int64_t iterations) {
+common::Result<void> checkIterations(std::int64_t iterations) {
     if (iterations > MaxIterations) {
-        return fail("pkcs12: iteration count " + std::to_string(iterations) +
-                    " is above the limit of " + std::to_string(MaxIterations));
+        return common::fail("pkcs12: iteration count " + std::to_string(iterations) +
+                            " is above the limit of " + std::to_string(MaxIterations));
     }
     return {};
 }
 
-Result<Bytes> bmpString(std::string_view password) {
-    Bytes out;
+common::Result<asn1::Bytes> bmpString(std::string_view password) {
+    asn1::Bytes out;
     out.reserve(password.size() * 2 + 2);
     for (std::size_t pos = 0; pos < password.size();) {
         const char32_t c = nextCodePoint(password, pos);
         if (c >= 0x10000) {
-            return fail("pkcs12: string contains characters that cannot be encoded in UCS-2");
+            return common::fail(
+                "pkcs12: string contains characters that cannot be encoded in UCS-2");
         }
         out.push_back(static_cast<std::uint8_t>(c >> 8));
         out.push_back(static_cast<std::uint8_t>(c & 0xFF));
@@ -71,14 +72,14 @@ Result<Bytes> bmpString(std::string_view password) {
     return out;
 }
 
-Bytes deriveKey(KeyPurpose purpose, der::View salt, std::int64_t iterations, der::View password,
-                std::size_t size) {
-    const Owned<EVP_MD, EVP_MD_free> sha1(EVP_MD_fetch(nullptr, "SHA1", nullptr));
-    const EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+asn1::Bytes deriveKey(KeyPurpose purpose, asn1::View salt, std::int64_t iterations,
+                      asn1::View password, std::size_t size) {
+    const common::Owned<EVP_MD, EVP_MD_free> sha1(EVP_MD_fetch(nullptr, "SHA1", nullptr));
+    const common::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
 
     // I = S || P, each repeated to a whole number of 64-byte blocks.
-    const auto stretch = [](der::View in) {
-        Bytes out;
+    const auto stretch = [](asn1::View in) {
+        asn1::Bytes out;
         if (in.empty())
             return out;
         out.resize((in.size() + BlockSize - 1) / BlockSize * BlockSize);
@@ -86,12 +87,12 @@ Bytes deriveKey(KeyPurpose purpose, der::View salt, std::int64_t iterations, der
             out[i] = in[i % in.size()];
         return out;
     };
-    Bytes input = stretch(salt);
-    const Bytes stretchedPassword = stretch(password);
+    asn1::Bytes input = stretch(salt);
+    const asn1::Bytes stretchedPassword = stretch(password);
     input.insert(input.end(), stretchedPassword.begin(), stretchedPassword.end());
-    const Bytes diversifier(BlockSize, static_cast<std::uint8_t>(purpose));
+    const asn1::Bytes diversifier(BlockSize, static_cast<std::uint8_t>(purpose));
 
-    Bytes out;
+    asn1::Bytes out;
     out.reserve(size + HashSize);
     std::uint8_t a[HashSize];
     while (out.size() < size) {
@@ -122,9 +123,9 @@ Bytes deriveKey(KeyPurpose purpose, der::View salt, std::int64_t iterations, der
     return out;
 }
 
-bool macMatches(der::View data, der::View salt, std::int64_t iterations, der::View password,
-                der::View expected) {
-    const Bytes key = deriveKey(KeyPurpose::Mac, salt, iterations, password, HashSize);
+bool macMatches(asn1::View data, asn1::View salt, std::int64_t iterations, asn1::View password,
+                asn1::View expected) {
+    const asn1::Bytes key = deriveKey(KeyPurpose::Mac, salt, iterations, password, HashSize);
     std::uint8_t mac[EVP_MAX_MD_SIZE];
     std::size_t macLength = 0;
     if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, key.data(), key.size(), data.data(),
@@ -134,35 +135,36 @@ bool macMatches(der::View data, der::View salt, std::int64_t iterations, der::Vi
     return expected.size() == macLength && CRYPTO_memcmp(mac, expected.data(), macLength) == 0;
 }
 
-Result<Bytes> pbeDecrypt(const AlgorithmIdentifier &algorithm, der::View ciphertext,
-                         der::View password) {
-    const bool tripleDes = algorithm.Algorithm == oid::PbeSha1TripleDes;
-    if (!tripleDes && algorithm.Algorithm != oid::PbeSha1Rc2_40) {
-        return fail("pkcs12: algorithm " + algorithm.Algorithm + " is not supported");
+common::Result<asn1::Bytes> pbeDecrypt(const x509::AlgorithmIdentifier &algorithm,
+                                       asn1::View ciphertext, asn1::View password) {
+    const bool tripleDes = algorithm.Algorithm == x509::oid::PbeSha1TripleDes;
+    if (!tripleDes && algorithm.Algorithm != x509::oid::PbeSha1Rc2_40) {
+        return common::fail("pkcs12: algorithm " + algorithm.Algorithm + " is not supported");
     }
-    der::View salt;
+    asn1::View salt;
     std::int64_t iterations = 0;
     NFE_TRY(parsePbeParameters(algorithm.Parameters, salt, iterations));
     NFE_TRY(checkIterations(iterations));
     const std::size_t keySize = tripleDes ? 24 : 5;
-    const Bytes key = deriveKey(KeyPurpose::Key, salt, iterations, password, keySize);
-    const Bytes iv = deriveKey(KeyPurpose::Iv, salt, iterations, password, CipherBlock);
+    const asn1::Bytes key = deriveKey(KeyPurpose::Key, salt, iterations, password, keySize);
+    const asn1::Bytes iv = deriveKey(KeyPurpose::Iv, salt, iterations, password, CipherBlock);
 
     if (ciphertext.empty())
-        return fail("pkcs12: empty encrypted data");
+        return common::fail("pkcs12: empty encrypted data");
     if (ciphertext.size() % CipherBlock != 0) {
-        return fail("pkcs12: input is not a multiple of the block size");
+        return common::fail("pkcs12: input is not a multiple of the block size");
     }
 
     // Only RC2 needs the legacy provider, and loading it costs a millisecond or two: containers
     // encrypted with triple DES alone never load it.
     if (!tripleDes)
-        loadProviders();
+        common::loadProviders();
     const char *name = tripleDes ? "DES-EDE3-CBC" : "RC2-40-CBC";
-    const Owned<EVP_CIPHER, EVP_CIPHER_free> cipher(EVP_CIPHER_fetch(nullptr, name, nullptr));
+    const common::Owned<EVP_CIPHER, EVP_CIPHER_free> cipher(
+        EVP_CIPHER_fetch(nullptr, name, nullptr));
     if (!cipher)
-        return fail(std::string("pkcs12: cipher ") + name + " is not available");
-    const EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+        return common::fail(std::string("pkcs12: cipher ") + name + " is not available");
+    const common::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     // The effective key size of RC2 is a parameter of its own and must be in place before the
     // key is set.
     std::size_t rc2Bits = 40;
@@ -176,9 +178,9 @@ Result<Bytes> pbeDecrypt(const AlgorithmIdentifier &algorithm, der::View ciphert
         EVP_DecryptInit_ex2(ctx.get(), nullptr, key.data(), iv.data(), nullptr) == 1 &&
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1;
     if (!ready)
-        return fail(std::string("pkcs12: ") + name + " decryption failed");
+        return common::fail(std::string("pkcs12: ") + name + " decryption failed");
     // Whole blocks in, whole blocks out; in slices, since EVP counts in int.
-    Bytes plain(ciphertext.size());
+    asn1::Bytes plain(ciphertext.size());
     constexpr std::size_t Slice = 1 << 20;
     for (std::size_t done = 0; done < ciphertext.size();) {
         const std::size_t size = std::min(Slice, ciphertext.size() - done);
@@ -186,7 +188,7 @@ Result<Bytes> pbeDecrypt(const AlgorithmIdentifier &algorithm, der::View ciphert
         if (EVP_DecryptUpdate(ctx.get(), plain.data() + done, &written, ciphertext.data() + done,
                               static_cast<int>(size)) != 1 ||
             static_cast<std::size_t>(written) != size)
-            return fail(std::string("pkcs12: ") + name + " decryption failed");
+            return common::fail(std::string("pkcs12: ") + name + " decryption failed");
         done += size;
     }
 
@@ -195,10 +197,10 @@ Result<Bytes> pbeDecrypt(const AlgorithmIdentifier &algorithm, der::View ciphert
     if (n < 1 || n > CipherBlock || n > plain.size() ||
         !std::all_of(plain.end() - static_cast<std::ptrdiff_t>(n), plain.end(),
                      [n](std::uint8_t b) { return b == n; })) {
-        return fail("pkcs12: decryption error, incorrect padding");
+        return common::fail("pkcs12: decryption error, incorrect padding");
     }
     plain.resize(plain.size() - n);
     return plain;
 }
 
-} // namespace credentials
+} // namespace pkcs12

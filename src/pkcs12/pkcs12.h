@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "x509/algorithm.h"
 
-namespace credentials {
+namespace pkcs12 {
 
 // The most key-derivation rounds a container may ask for, for its MAC or any of its encrypted
 // parts. Exporters use 1 to 10,000 (OpenSSL 2048, Windows and NSS 2000, Java 10,000); a count far
@@ -21,27 +21,27 @@ namespace credentials {
 inline constexpr std::int64_t MaxIterations = 300'000;
 
 // Refuses an iteration count above MaxIterations, before any derivation.
-Result<void> checkIterations(std::int64_t iterations);
+common::Result<void> checkIterations(std::int64_t iterations);
 
 // Purposes of the key derivation (the ID byte of appendix B.2).
 enum class KeyPurpose : std::uint8_t { Key = 1, Iv = 2, Mac = 3 };
 
 // The password as UTF-16 code units, high byte first, with two zero bytes at the end. Bytes
 // that are not valid UTF-8 count as U+FFFD; characters beyond the BMP are refused.
-Result<Bytes> bmpString(std::string_view password);
+common::Result<asn1::Bytes> bmpString(std::string_view password);
 
 // RFC 7292 appendix B.2 over SHA-1 (u = 20, v = 64). An iteration count below 1 counts as 1.
-Bytes deriveKey(KeyPurpose purpose, der::View salt, std::int64_t iterations, der::View password,
-                std::size_t size);
+asn1::Bytes deriveKey(KeyPurpose purpose, asn1::View salt, std::int64_t iterations,
+                      asn1::View password, std::size_t size);
 
 // True when HMAC-SHA-1 of the data under the MAC key derived from salt, iterations and password
 // equals the expected digest; compared in constant time.
-bool macMatches(der::View data, der::View salt, std::int64_t iterations, der::View password,
-                der::View expected);
+bool macMatches(asn1::View data, asn1::View salt, std::int64_t iterations, asn1::View password,
+                asn1::View expected);
 
 // Decrypts data sealed with one of the two PKCS #12 PBE schemes and strips the PKCS #5
 // padding. Messages are complete ("pkcs12: ...").
-Result<Bytes> pbeDecrypt(const AlgorithmIdentifier &algorithm, der::View ciphertext,
-                         der::View password);
+common::Result<asn1::Bytes> pbeDecrypt(const x509::AlgorithmIdentifier &algorithm,
+                                       asn1::View ciphertext, asn1::View password);
 
-} // namespace credentials
+} // namespace pkcs12

@@ -6,19 +6,19 @@
 #include "common/error.h"
 #include "common/openssl.h"
 
-namespace credentials {
+namespace pkcs12 {
 
 enum class KeyKind { Rsa, Ec };
 
 struct PrivateKey {
     KeyKind Kind = KeyKind::Rsa;
-    EvpPkeyPtr Key; // the decoded key; for RSA it re-encodes as PKCS #1
+    common::EvpPkeyPtr Key; // the decoded key; for RSA it re-encodes as PKCS #1
     // For RSA, the PKCS #1 RSAPrivateKey as decoded when it is exactly that encoding (empty
     // otherwise): writing it out needs no encoder, which costs about a millisecond to set up.
-    der::Bytes Pkcs1;
+    asn1::Bytes Pkcs1;
 };
 
 // Parses a DER PrivateKeyInfo. Messages begin "x509: " (or "asn1: " for a damaged wrapper).
-Result<PrivateKey> parsePkcs8PrivateKey(der::View bytes);
+common::Result<PrivateKey> parsePkcs8PrivateKey(asn1::View bytes);
 
-} // namespace credentials
+} // namespace pkcs12

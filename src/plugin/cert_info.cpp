@@ -13,10 +13,10 @@
 
 namespace plugin {
 
-using namespace credentials;
+using namespace x509;
 namespace {
 
-namespace tag = der::tag;
+namespace tag = asn1::tag;
 
 constexpr std::string_view Rule =
     "+------------------------------------------------------------+\n";
@@ -87,58 +87,58 @@ std::string versionText(std::int64_t field) {
 }
 
 // An AlgorithmIdentifier of a hash with NULL parameters, as the PSS rows require.
-Result<std::string> readHashWithNull(der::Cursor &cursor) {
-    NFE_ASSIGN_OR_RETURN(auto content, der::readContent(cursor, tag::Sequence));
-    der::Cursor inner = der::cursorOf(content);
-    NFE_ASSIGN_OR_RETURN(auto id, der::readOid(inner));
-    NFE_TRY(der::readNull(inner));
-    NFE_TRY(der::expectEnd(inner));
+common::Result<std::string> readHashWithNull(asn1::Cursor &cursor) {
+    NFE_ASSIGN_OR_RETURN(auto content, asn1::readContent(cursor, tag::Sequence));
+    asn1::Cursor inner = asn1::cursorOf(content);
+    NFE_ASSIGN_OR_RETURN(auto id, asn1::readOid(inner));
+    NFE_TRY(asn1::readNull(inner));
+    NFE_TRY(asn1::expectEnd(inner));
     return id;
 }
 
 // The content of an explicit [n] that must hold exactly one value.
-Result<der::Cursor> explicitContent(der::Cursor &cursor, unsigned n) {
-    NFE_ASSIGN_OR_RETURN(auto content, der::readContent(cursor, tag::contextConstructed(n)));
-    return der::cursorOf(content);
+common::Result<asn1::Cursor> explicitContent(asn1::Cursor &cursor, unsigned n) {
+    NFE_ASSIGN_OR_RETURN(auto content, asn1::readContent(cursor, tag::contextConstructed(n)));
+    return asn1::cursorOf(content);
 }
 
 // Resolves RSASSA-PSS parameters to a printed name when hash, MGF1 over the same hash and the
 // matching salt length are all written out; anything else resolves to nothing.
-Result<std::string> pssName(const std::optional<Bytes> &parameters) {
+common::Result<std::string> pssName(const std::optional<Bytes> &parameters) {
     if (!parameters)
-        return fail("no parameters");
-    NFE_ASSIGN_OR_RETURN(auto params, der::readSingle(*parameters));
+        return common::fail("no parameters");
+    NFE_ASSIGN_OR_RETURN(auto params, asn1::readSingle(*parameters));
     if (params.Tag != tag::Sequence)
-        return fail("not a sequence");
-    der::Cursor fields = der::cursorOf(params.Content);
+        return common::fail("not a sequence");
+    asn1::Cursor fields = asn1::cursorOf(params.Content);
 
     NFE_ASSIGN_OR_RETURN(auto hashField, explicitContent(fields, 0));
     NFE_ASSIGN_OR_RETURN(auto hash, readHashWithNull(hashField));
-    NFE_TRY(der::expectEnd(hashField));
+    NFE_TRY(asn1::expectEnd(hashField));
 
     NFE_ASSIGN_OR_RETURN(auto mgfField, explicitContent(fields, 1));
-    NFE_ASSIGN_OR_RETURN(auto mgfContent, der::readContent(mgfField, tag::Sequence));
-    NFE_TRY(der::expectEnd(mgfField));
-    der::Cursor mgf = der::cursorOf(mgfContent);
-    NFE_ASSIGN_OR_RETURN(auto mgfId, der::readOid(mgf));
+    NFE_ASSIGN_OR_RETURN(auto mgfContent, asn1::readContent(mgfField, tag::Sequence));
+    NFE_TRY(asn1::expectEnd(mgfField));
+    asn1::Cursor mgf = asn1::cursorOf(mgfContent);
+    NFE_ASSIGN_OR_RETURN(auto mgfId, asn1::readOid(mgf));
     NFE_ASSIGN_OR_RETURN(auto mgfHash, readHashWithNull(mgf));
-    NFE_TRY(der::expectEnd(mgf));
+    NFE_TRY(asn1::expectEnd(mgf));
 
     NFE_ASSIGN_OR_RETURN(auto saltField, explicitContent(fields, 2));
-    NFE_ASSIGN_OR_RETURN(auto salt, der::readInt64(saltField));
-    NFE_TRY(der::expectEnd(saltField));
+    NFE_ASSIGN_OR_RETURN(auto salt, asn1::readInt64(saltField));
+    NFE_TRY(asn1::expectEnd(saltField));
 
     if (!fields.empty()) {
         NFE_ASSIGN_OR_RETURN(auto trailerField, explicitContent(fields, 3));
-        NFE_ASSIGN_OR_RETURN(auto trailer, der::readInt64(trailerField));
-        NFE_TRY(der::expectEnd(trailerField));
+        NFE_ASSIGN_OR_RETURN(auto trailer, asn1::readInt64(trailerField));
+        NFE_TRY(asn1::expectEnd(trailerField));
         if (trailer != 1)
-            return fail("trailer field");
+            return common::fail("trailer field");
     }
-    NFE_TRY(der::expectEnd(fields));
+    NFE_TRY(asn1::expectEnd(fields));
 
     if (mgfId != oid::Mgf1 || mgfHash != hash)
-        return fail("mask generation");
+        return common::fail("mask generation");
     struct Row {
         const char *Hash;
         std::int64_t Salt;
@@ -153,7 +153,7 @@ Result<std::string> pssName(const std::optional<Bytes> &parameters) {
         if (hash == row.Hash && salt == row.Salt)
             return std::string(row.Name);
     }
-    return fail("hash or salt length");
+    return common::fail("hash or salt length");
 }
 
 } // namespace
@@ -197,7 +197,7 @@ std::string integerDecimal(const Bytes &content) {
                 break;
         }
     }
-    Owned<BIGNUM, BN_free> bn(
+    common::Owned<BIGNUM, BN_free> bn(
         BN_bin2bn(magnitude.data(), static_cast<int>(magnitude.size()), nullptr));
     if (!bn)
         return "0";

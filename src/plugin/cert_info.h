@@ -8,19 +8,19 @@
 namespace plugin {
 
 // The report text, every line ended by a newline.
-std::string certInfoReport(const credentials::Certificate &cert);
+std::string certInfoReport(const x509::Certificate &cert);
 
 // Writes the report to standard output; write errors are ignored.
-void showCertInfo(const credentials::Certificate &cert);
+void showCertInfo(const x509::Certificate &cert);
 
 // The printed name of a signature algorithm ("SHA256-RSA", ...), or "0" when it has none.
-std::string signatureAlgorithmName(const credentials::AlgorithmIdentifier &algorithm);
+std::string signatureAlgorithmName(const x509::AlgorithmIdentifier &algorithm);
 
 // A two's-complement INTEGER's content octets in decimal, with "-" when negative.
-std::string integerDecimal(const credentials::Bytes &content);
+std::string integerDecimal(const asn1::Bytes &content);
 
 // The name's common name as the report shows it (the last one in a plain string type); empty
 // when it has none.
-std::string commonName(const credentials::Name &name);
+std::string commonName(const x509::Name &name);
 
 } // namespace plugin

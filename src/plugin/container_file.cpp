@@ -9,7 +9,6 @@
 
 namespace plugin {
 
-using namespace credentials;
 namespace {
 
 std::string readExecutablePath() {
@@ -73,10 +72,10 @@ std::string dirname() {
                                                 : std::string_view(path).substr(0, slash + 1));
 }
 
-Result<der::Bytes> getPkcs12Data(const std::string &name) {
-    if (auto beside = files::readRegularFile(dirname() + "/" + name, MaxContainerBytes); beside)
+common::Result<asn1::Bytes> getPkcs12Data(const std::string &name) {
+    if (auto beside = common::readRegularFile(dirname() + "/" + name, MaxContainerBytes); beside)
         return beside;
-    return files::readRegularFile(name, MaxContainerBytes);
+    return common::readRegularFile(name, MaxContainerBytes);
 }
 
 } // namespace plugin

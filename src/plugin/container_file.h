@@ -25,6 +25,6 @@ inline constexpr std::size_t MaxContainerBytes = 1024 * 1024;
 // The container's bytes: first beside the executable, then at the name as given. Only a
 // regular file of at most MaxContainerBytes is read; it is opened without blocking, so a FIFO
 // or a device of that name ends the run at once instead of stalling or exhausting it.
-Result<credentials::der::Bytes> getPkcs12Data(const std::string &name);
+common::Result<asn1::Bytes> getPkcs12Data(const std::string &name);
 
 } // namespace plugin

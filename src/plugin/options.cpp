@@ -24,8 +24,8 @@ bool parseBoolean(std::string_view value, bool &out) {
 
 } // namespace
 
-Result<void> readOptions(std::span<const OptionDefinition> table,
-                         std::span<const std::string> arguments) {
+common::Result<void> readOptions(std::span<const OptionDefinition> table,
+                                 std::span<const std::string> arguments) {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string &argument = arguments[i];
         if (argument.size() < 2 || argument[0] != '-')
@@ -38,7 +38,7 @@ Result<void> readOptions(std::span<const OptionDefinition> table,
                 break; // "--" ends the options and is itself consumed
         }
         if (name.empty() || name[0] == '-' || name[0] == '=')
-            return fail("bad flag syntax: " + argument);
+            return common::fail("bad flag syntax: " + argument);
         std::string_view value;
         bool hasValue = false;
         if (const auto eq = name.find('='); eq != std::string_view::npos) {
@@ -49,15 +49,15 @@ Result<void> readOptions(std::span<const OptionDefinition> table,
         const OptionDefinition *option = findOption(table, name);
         if (option == nullptr) {
             if (name == "help" || name == "h")
-                return fail("");
-            return fail("flag provided but not defined: -" + std::string(name));
+                return common::fail("");
+            return common::fail("flag provided but not defined: -" + std::string(name));
         }
         if (option->Kind == OptionKind::Boolean) {
             bool flag = true;
             if (hasValue && !parseBoolean(value, flag)) {
-                return fail("invalid boolean value " + text::quote(value) + " for -" +
-                            std::string(name) + ": parseBool: parsing " + text::quote(value) +
-                            ": invalid syntax");
+                return common::fail("invalid boolean value " + common::quote(value) + " for -" +
+                                    std::string(name) + ": parseBool: parsing " +
+                                    common::quote(value) + ": invalid syntax");
             }
             *option->Flag = flag;
             continue;
@@ -65,13 +65,13 @@ Result<void> readOptions(std::span<const OptionDefinition> table,
         if (!hasValue) {
             // A text or integer option takes the next argument whatever it looks like.
             if (i + 1 >= arguments.size())
-                return fail("flag needs an argument: -" + std::string(name));
+                return common::fail("flag needs an argument: -" + std::string(name));
             value = arguments[++i];
         }
         if (option->Kind == OptionKind::Integer) {
-            NFE_ASSIGN_OR_RETURN_WITH("invalid value " + text::quote(value) + " for flag -" +
+            NFE_ASSIGN_OR_RETURN_WITH("invalid value " + common::quote(value) + " for flag -" +
                                           std::string(name) + ": ",
-                                      *option->Integer, text::parseInt64(value, true));
+                                      *option->Integer, common::parseInt64(value, true));
         } else {
             *option->Text = value;
         }

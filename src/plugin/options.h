@@ -30,11 +30,11 @@ struct OptionDefinition {
 // Reads the arguments into the table's fields. The table is listed in byte order of the names.
 // Fails with the reading message, or with an empty text for a help request (-help, -h), which
 // has no message of its own.
-Result<void> readOptions(std::span<const OptionDefinition> table,
-                         std::span<const std::string> arguments);
+common::Result<void> readOptions(std::span<const OptionDefinition> table,
+                                 std::span<const std::string> arguments);
 
 // The failure of a reading is a help request rather than a reading error.
-inline bool isHelpRequest(const Error &failure) {
+inline bool isHelpRequest(const common::Error &failure) {
     return failure.text.empty();
 }
 
@@ -44,7 +44,7 @@ std::string listUsage(std::string_view programName, std::span<const OptionDefini
 // Reads the arguments through a check's table, which `tableOf` binds to a set of values: the
 // values as read, or the failure as readOptions gives it.
 template <class Values, class TableOf>
-Result<Values> readWith(TableOf tableOf, std::span<const std::string> arguments) {
+common::Result<Values> readWith(TableOf tableOf, std::span<const std::string> arguments) {
     Values values;
     NFE_TRY(readOptions(tableOf(values), arguments));
     return values;

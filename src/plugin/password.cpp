@@ -15,9 +15,10 @@ std::string_view environment(const char *name) {
     return value == nullptr ? std::string_view() : std::string_view(value);
 }
 
-Result<std::string> readPasswordFile(const std::string &path) {
+common::Result<std::string> readPasswordFile(const std::string &path) {
     const std::string prefix = std::string(PasswordFileVariable) + ": ";
-    NFE_ASSIGN_OR_RETURN_WITH(prefix, auto bytes, files::readRegularFile(path, MaxPasswordFileBytes));
+    NFE_ASSIGN_OR_RETURN_WITH(prefix, auto bytes,
+                              common::readRegularFile(path, MaxPasswordFileBytes));
     std::string text(bytes.begin(), bytes.end());
     OPENSSL_cleanse(bytes.data(), bytes.size());
     if (text.ends_with("\r\n"))
@@ -25,16 +26,16 @@ Result<std::string> readPasswordFile(const std::string &path) {
     else if (text.ends_with('\n'))
         text.resize(text.size() - 1);
     if (text.empty())
-        return fail(prefix + path + ": the file holds no password");
+        return common::fail(prefix + path + ": the file holds no password");
     // The pass phrase reaches the TLS library as a C string, which would end at the NUL.
     if (text.find('\0') != std::string::npos)
-        return fail(prefix + path + ": the password holds a NUL byte");
+        return common::fail(prefix + path + ": the password holds a NUL byte");
     return text;
 }
 
 } // namespace
 
-Result<std::string> choosePassword(std::string given) {
+common::Result<std::string> choosePassword(std::string given) {
     if (!given.empty())
         return given;
     if (const std::string_view value = environment(PasswordVariable); !value.empty())

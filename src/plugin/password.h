@@ -21,6 +21,6 @@ inline constexpr std::size_t MaxPasswordFileBytes = 4096;
 // names, with one trailing line break ("\n" or "\r\n") removed. Empty when none of them supplies
 // one. A password file that cannot be read, or is not a regular file, is an error that names the
 // variable, the file and the reason; so is one that yields an empty password or holds a NUL byte.
-Result<std::string> choosePassword(std::string given);
+common::Result<std::string> choosePassword(std::string given);
 
 } // namespace plugin

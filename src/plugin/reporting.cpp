@@ -32,7 +32,7 @@ void endForLackOfMemory() {
     // What the run had already printed goes first; flushing a stream allocates nothing.
     std::fflush(stdout);
     // A failed write has no one left to be told to: this is the run's last act.
-    (void)files::writeAll(STDOUT_FILENO, {outOfMemoryText, outOfMemoryLength});
+    (void)common::writeAll(STDOUT_FILENO, {outOfMemoryText, outOfMemoryLength});
     std::_Exit(outOfMemoryStatus);
 }
 
@@ -60,7 +60,7 @@ void endOnOutOfMemory(const char *prefix, State status, void (*cleanUp)()) {
 // carry what the operator gave (the container's path, NFE_PASSWORD_FILE's value), which may hold
 // a line break or a vertical bar; a monitoring engine reads the first line only, and from a bar
 // on, performance data.
-Ending errorEnding(const Error &error) {
+Ending errorEnding(const common::Error &error) {
     if (auto lackOfMemory = outOfMemoryEnding())
         return *std::move(lackOfMemory);
     return {State::Critical, oneLine(error.text)};
@@ -69,7 +69,7 @@ Ending errorEnding(const Error &error) {
 } // namespace
 
 std::optional<Ending> outOfMemoryEnding() {
-    if (outOfMemoryLength == 0 || !memory::allocationFailed())
+    if (outOfMemoryLength == 0 || !common::allocationFailed())
         return std::nullopt;
     // Without the newline that the handler writes itself.
     return Ending{static_cast<State>(outOfMemoryStatus),
@@ -96,10 +96,10 @@ void trace(std::string_view message) {
     localtime_r(&now, &local);
     std::fflush(stderr);
     // Nothing could be done about a failed write on the way out.
-    (void)files::writeAll(STDERR_FILENO, traceRecord(message, local));
+    (void)common::writeAll(STDERR_FILENO, traceRecord(message, local));
 }
 
-std::optional<Ending> debug(const std::optional<Error> &error, std::string_view message,
+std::optional<Ending> debug(const std::optional<common::Error> &error, std::string_view message,
                             std::int64_t level) {
     if (error)
         return errorEnding(*error);
@@ -135,14 +135,14 @@ void exitf(int status, const char *format, ...) {
 void writeError(std::string_view text) {
     std::fflush(stderr);
     // Nothing could be done about a failed write on the way out.
-    (void)files::writeAll(STDERR_FILENO, text);
+    (void)common::writeAll(STDERR_FILENO, text);
 }
 
 ProcessStart::ProcessStart(const char *outOfMemoryPrefix, State status, void (*cleanUp)()) {
-    process::openStandardDescriptors();
-    process::keepMemoryPrivate();
+    common::openStandardDescriptors();
+    common::keepMemoryPrivate();
     // Before OpenSSL has allocated anything, which it does on first use.
-    (void)memory::watchOpenSslAllocations();
+    (void)common::watchOpenSslAllocations();
     endOnOutOfMemory(outOfMemoryPrefix, status, cleanUp);
 }
 

@@ -38,16 +38,17 @@ void debug(std::string_view message, std::int64_t level);
 // alone as its line, made one line by oneLine, or the out-of-memory ending), which the caller
 // returns at once, and no trace; without one, the trace record
 // as above, and the run goes on.
-[[nodiscard]] std::optional<Ending> debug(const std::optional<Error> &error,
+[[nodiscard]] std::optional<Ending> debug(const std::optional<common::Error> &error,
                                           std::string_view message, std::int64_t level);
 template <class T>
-[[nodiscard]] std::optional<Ending> debug(const Result<T> &result, std::string_view message,
+[[nodiscard]] std::optional<Ending> debug(const common::Result<T> &result, std::string_view message,
                                           std::int64_t level) {
-    return debug(result ? std::nullopt : std::optional<Error>(result.error()), message, level);
+    return debug(result ? std::nullopt : std::optional<common::Error>(result.error()), message,
+                 level);
 }
 
 // The out-of-memory ending (the line ProcessStart prepared, and its state) when an allocation
-// has failed in this process (memory::allocationFailed), else nothing. An ending made from a
+// has failed in this process (common::allocationFailed), else nothing. An ending made from a
 // step's error asks this first: a library that ran out of memory often says something else (a
 // password that does not open the container, a host that does not resolve).
 [[nodiscard]] std::optional<Ending> outOfMemoryEnding();

@@ -15,7 +15,7 @@ namespace {
 // anywhere the program owns or any file is opened.
 [[gnu::init_priority(101)]] const plugin::ProcessStart
     start("Erro - memória insuficiente: ", plugin::State::Critical,
-          credentials::removePendingCredentialsFile);
+          exchange::removePendingCredentialsFile);
 
 } // namespace
 

@@ -29,7 +29,7 @@ std::array<OptionDefinition, 6> statusCheckTable(Options &values) {
 
 } // namespace
 
-Result<Options> parseOptions(std::span<const std::string> arguments) {
+common::Result<Options> parseOptions(std::span<const std::string> arguments) {
     return plugin::readWith<Options>(statusCheckTable, arguments);
 }
 

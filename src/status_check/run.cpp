@@ -69,16 +69,16 @@ Ending run(int argc, char **argv, long transferTimeout) {
     const auto data = plugin::getPkcs12Data(options.Certificate);
     END_ON_ERROR(data);
 
-    const auto decoded = credentials::decodeContainer(*data, options.Password);
+    const auto decoded = pkcs12::decodeContainer(*data, options.Password);
     END_ON_ERROR(decoded);
-    const credentials::Certificate &client = decoded->Certificates.front();
+    const x509::Certificate &client = decoded->Certificates.front();
 
     if (options.InfoCert) {
         plugin::showCertInfo(client);
         return {State::Ok, std::nullopt};
     }
 
-    END_ON_ERROR(credentials::verify(client));
+    END_ON_ERROR(trust::verify(client));
 
     CURL *handle = exchange::createHandle();
     if (handle == nullptr)
@@ -89,16 +89,15 @@ Ending run(int argc, char **argv, long transferTimeout) {
     debug("REQUEST:\n" + request->Envelope, 2);
 
     // The transfer library reads the key from a PEM file, and only an RSA key is written there.
-    if (decoded->Key.Kind != credentials::KeyKind::Rsa) {
+    if (decoded->Key.Kind != pkcs12::KeyKind::Rsa) {
         return {State::Critical, "Erro - a chave privada do certificado não é RSA; apenas chaves "
                                  "RSA são suportadas na conexão"};
     }
 
     // The container's other certificates that issued the client's go with it: an authorizer
     // that knows only the root (GO's) refuses a client certificate sent alone.
-    const auto chain =
-        credentials::issuingChain(client, std::span(decoded->Certificates).subspan(1));
-    const auto path = credentials::storeCert(client, decoded->Key, options.Password, chain);
+    const auto chain = x509::issuingChain(client, std::span(decoded->Certificates).subspan(1));
+    const auto path = exchange::storeCert(client, decoded->Key, options.Password, chain);
     END_ON_ERROR(path);
 
     // Nothing may end the run between here and the removal of the credentials file.
@@ -107,7 +106,7 @@ Ending run(int argc, char **argv, long transferTimeout) {
                                  options.Verbose, transferTimeout, config::ServerAuthorities});
     const exchange::TransferOutcome transfer = exchange::doRequest(handle);
     // Removed already once libcurl had read it; here for the transfers that failed before.
-    credentials::removeCredentialsFile(*path);
+    exchange::removeCredentialsFile(*path);
 
     if (auto ending = debug(transfer.Failure, "RESPONSE:\n" + transfer.Body, 2))
         return *std::move(ending);

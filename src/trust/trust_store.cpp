@@ -21,7 +21,7 @@
 #include "common/owned.h"
 #include "common/text.h"
 
-namespace credentials {
+namespace trust {
 namespace {
 
 // Where the distributions keep their bundle of authorities, most common first.
@@ -37,11 +37,11 @@ constexpr std::array<const char *, 5> CertificateDirectories{
     "/etc/pki/tls/certs", "/etc/openssl/certs",
 };
 
-std::uint64_t hashOf(der::View bytes) {
-    return std::hash<std::string_view>{}(text::asText(bytes));
+std::uint64_t hashOf(asn1::View bytes) {
+    return std::hash<std::string_view>{}(common::asText(bytes));
 }
 
-void setIndexKeys(StoredCertificate &stored, der::View subject, der::View keyId) {
+void setIndexKeys(StoredCertificate &stored, asn1::View subject, asn1::View keyId) {
     stored.SubjectHash = hashOf(subject);
     stored.HasKeyId = !keyId.empty();
     stored.KeyIdHash = stored.HasKeyId ? hashOf(keyId) : 0;
@@ -61,38 +61,38 @@ struct Loader {
     std::vector<Kind> Kinds; // of each, by position
     std::unordered_multimap<std::uint64_t, std::size_t> ByHash; // encoding hash, position
     // Files read already, with the position of every encoding each holds.
-    std::map<files::FileId, std::vector<std::size_t>> SeenFiles;
+    std::map<common::FileId, std::vector<std::size_t>> SeenFiles;
     std::string FirstError;
     // Buffers reused from file to file and block to block.
     std::string FileBuffer;
     std::string Scratch;
-    Bytes Der;
+    asn1::Bytes Der;
     std::string KnownScratch;
-    Bytes Known;
+    asn1::Bytes Known;
 };
 
-void remember(Loader &loader, const files::FileError &error) {
+void remember(Loader &loader, const common::FileError &error) {
     if (loader.FirstError.empty() && error.Code != ENOENT)
-        loader.FirstError = files::describeAsWorded(error);
+        loader.FirstError = common::describeAsWorded(error);
 }
 
 // Whether a stored certificate has this encoding. Files that repeat a bundle's certificates
 // usually repeat its text too, which spares decoding the stored one (a fifth of a system store's
 // loading work).
-bool sameEncoding(Loader &loader, const StoredCertificate &stored, der::View encoding,
+bool sameEncoding(Loader &loader, const StoredCertificate &stored, asn1::View encoding,
                   std::string_view base64) {
     if (stored.Base64.empty())
         return std::ranges::equal(stored.Der, encoding);
     if (stored.Base64 == base64)
         return true;
-    return pem::decodeBase64(stored.Base64, loader.KnownScratch, loader.Known) &&
+    return asn1::decodeBase64(stored.Base64, loader.KnownScratch, loader.Known) &&
            std::ranges::equal(loader.Known, encoding);
 }
 
 // The position of the encoding among those met, adding it when it is new. A persistent Base64
 // text stays valid for the store's life and is kept instead of a copy of the DER (some 40 fewer
 // page faults per system store).
-std::size_t addEncoding(Loader &loader, der::View encoding, std::string_view base64,
+std::size_t addEncoding(Loader &loader, asn1::View encoding, std::string_view base64,
                         bool persistent) {
     const std::uint64_t hash = hashOf(encoding);
     const auto [first, last] = loader.ByHash.equal_range(hash);
@@ -103,9 +103,9 @@ std::size_t addEncoding(Loader &loader, der::View encoding, std::string_view bas
     StoredCertificate stored;
     Kind kind = Kind::Unchecked;
     // Reading only the index keys: parsing every certificate here would cost half as much again.
-    if (const auto keys = readIndexKeys(encoding)) {
-        setIndexKeys(stored, keys->Subject, keys->KeyId.value_or(der::View{}));
-    } else if (const auto certificate = parseCertificate(encoding)) {
+    if (const auto keys = x509::readIndexKeys(encoding)) {
+        setIndexKeys(stored, keys->Subject, keys->KeyId.value_or(asn1::View{}));
+    } else if (const auto certificate = x509::parseCertificate(encoding)) {
         setIndexKeys(stored, certificate->Subject.Raw, certificate->SubjectKeyId);
         kind = Kind::Certificate;
     } else {
@@ -126,7 +126,7 @@ std::size_t addEncoding(Loader &loader, der::View encoding, std::string_view bas
 bool isCertificate(Loader &loader, std::size_t position) {
     Kind &kind = loader.Kinds[position];
     if (kind == Kind::Unchecked) {
-        kind = parseCertificate(encodingOf(loader.Store.Certificates[position]))
+        kind = x509::parseCertificate(encodingOf(loader.Store.Certificates[position]))
                    ? Kind::Certificate
                    : Kind::NotCertificate;
     }
@@ -139,12 +139,12 @@ bool anyCertificate(Loader &loader, const std::vector<std::size_t> &positions) {
 
 // Adds the certificates of a file's text; returns the position of every encoding it holds,
 // new or met before.
-std::vector<std::size_t> addFile(Loader &loader, const files::FileContent &file) {
+std::vector<std::size_t> addFile(Loader &loader, const common::FileContent &file) {
     const bool persistent = file.Map != nullptr;
     const std::size_t before = loader.Kinds.size();
     std::vector<std::size_t> positions;
-    pem::forEachCertificateBlock(
-        file.Text, loader.Scratch, loader.Der, [&](der::View der, std::string_view base64) {
+    asn1::forEachCertificateBlock(
+        file.Text, loader.Scratch, loader.Der, [&](asn1::View der, std::string_view base64) {
             positions.push_back(addEncoding(loader, der, base64, persistent));
         });
     const bool referenced =
@@ -177,7 +177,7 @@ constexpr std::size_t SmallFile = 16 * 1024;
 // file holds; a file read before (the bundle, which /etc/ssl/certs holds too) gives those it
 // gave then, which spares a quarter of a system store's loading work.
 std::vector<std::size_t> addEntryFile(Loader &loader, int directory, const std::string &name) {
-    const files::FileDescriptor file{
+    const common::FileDescriptor file{
         ::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (file.Fd < 0)
         return {};
@@ -186,7 +186,7 @@ std::vector<std::size_t> addEntryFile(Loader &loader, int directory, const std::
     const ssize_t n = ::read(file.Fd, buffer.data(), SmallFile);
     if (n < 0)
         return {};
-    files::FileContent content;
+    common::FileContent content;
     if (static_cast<std::size_t>(n) < SmallFile) {
         content.Text = {buffer.data(), static_cast<std::size_t>(n)};
         return addFile(loader, content);
@@ -200,7 +200,7 @@ std::vector<std::size_t> addEntryFile(Loader &loader, int directory, const std::
     }
     if (::lseek(file.Fd, 0, SEEK_SET) != 0)
         return {};
-    if (!files::readOpened(file.Fd, &info, name, buffer, content))
+    if (!common::readOpened(file.Fd, &info, name, buffer, content))
         return {};
     return addFile(loader, content);
 }
@@ -260,7 +260,7 @@ std::vector<std::size_t> addEntry(Loader &loader, Directory &directory, Director
 // Whether a certificate came from the directory's files. A directory that yields one ends the
 // loading even when the bundle already held it (as /etc/ssl/certs repeats ca-certificates.crt).
 bool addDirectory(Loader &loader, const std::string &path) {
-    const Owned<DIR, ::closedir> dir(::opendir(path.c_str()));
+    const common::Owned<DIR, ::closedir> dir(::opendir(path.c_str()));
     if (!dir) {
         remember(loader, {"open", path, errno});
         return false;
@@ -284,8 +284,8 @@ bool addDirectory(Loader &loader, const std::string &path) {
 // Adds the first bundle file of the list that can be read.
 void addFirstBundle(Loader &loader, const std::vector<std::string> &paths) {
     for (const std::string &path : paths) {
-        files::FileContent file;
-        const auto read = files::readWhole(path, loader.FileBuffer, file);
+        common::FileContent file;
+        const auto read = common::readWhole(path, loader.FileBuffer, file);
         if (read) {
             addFile(loader, file);
             return;
@@ -314,31 +314,32 @@ std::vector<std::string> locations(const char *variable, const auto &defaults) {
 
 } // namespace
 
-Bytes encodingOf(const StoredCertificate &stored) {
+asn1::Bytes encodingOf(const StoredCertificate &stored) {
     if (stored.Base64.empty())
         return stored.Der;
     std::string scratch;
-    Bytes der;
-    if (!pem::decodeBase64(stored.Base64, scratch, der))
+    asn1::Bytes der;
+    if (!asn1::decodeBase64(stored.Base64, scratch, der))
         return {};
     return der;
 }
 
-bool containsCertificate(const TrustStore &store, const Certificate &certificate) {
+bool containsCertificate(const TrustStore &store, const x509::Certificate &certificate) {
     const std::uint64_t subject = hashOf(certificate.Subject.Raw);
     return std::ranges::any_of(store.Certificates, [&](const StoredCertificate &stored) {
         return stored.SubjectHash == subject && encodingOf(stored) == certificate.Raw;
     });
 }
 
-std::vector<Certificate> issuerCandidates(const TrustStore &store, const Certificate &certificate) {
-    std::vector<Certificate> candidates;
+std::vector<x509::Certificate> issuerCandidates(const TrustStore &store,
+                                                const x509::Certificate &certificate) {
+    std::vector<x509::Certificate> candidates;
     // The hashes narrow the search; the parsed certificate has the last word.
     const auto collect = [&](auto hashMatches, auto matches) {
         for (const StoredCertificate &stored : store.Certificates) {
             if (!hashMatches(stored))
                 continue;
-            auto parsed = parseCertificate(encodingOf(stored));
+            auto parsed = x509::parseCertificate(encodingOf(stored));
             if (parsed && matches(*parsed))
                 candidates.push_back(std::move(*parsed));
         }
@@ -346,18 +347,21 @@ std::vector<Certificate> issuerCandidates(const TrustStore &store, const Certifi
     if (!certificate.AuthorityKeyId.empty()) {
         const std::uint64_t keyId = hashOf(certificate.AuthorityKeyId);
         collect([&](const StoredCertificate &s) { return s.HasKeyId && s.KeyIdHash == keyId; },
-                [&](const Certificate &c) { return c.SubjectKeyId == certificate.AuthorityKeyId; });
+                [&](const x509::Certificate &c) {
+                    return c.SubjectKeyId == certificate.AuthorityKeyId;
+                });
     }
     if (candidates.empty()) {
         const std::uint64_t issuer = hashOf(certificate.Issuer.Raw);
-        collect([&](const StoredCertificate &s) { return s.SubjectHash == issuer; },
-                [&](const Certificate &c) { return c.Subject.Raw == certificate.Issuer.Raw; });
+        collect(
+            [&](const StoredCertificate &s) { return s.SubjectHash == issuer; },
+            [&](const x509::Certificate &c) { return c.Subject.Raw == certificate.Issuer.Raw; });
     }
     return candidates;
 }
 
-Result<TrustStore> loadTrustStoreFrom(const std::vector<std::string> &bundleFiles,
-                                      const std::vector<std::string> &directories) {
+common::Result<TrustStore> loadTrustStoreFrom(const std::vector<std::string> &bundleFiles,
+                                              const std::vector<std::string> &directories) {
     Loader loader;
     addFirstBundle(loader, bundleFiles);
     for (const std::string &path : directories) {
@@ -371,17 +375,17 @@ Result<TrustStore> loadTrustStoreFrom(const std::vector<std::string> &bundleFile
     std::string text = LoadFailureText;
     if (!loader.FirstError.empty())
         text += "; " + loader.FirstError;
-    return fail(std::move(text));
+    return common::fail(std::move(text));
 }
 
-Result<TrustStore> loadTrustStore() {
+common::Result<TrustStore> loadTrustStore() {
     return loadTrustStoreFrom(locations("SSL_CERT_FILE", BundleFiles),
                               locations("SSL_CERT_DIR", CertificateDirectories));
 }
 
-const Result<TrustStore> &systemTrustStore() {
-    static const Result<TrustStore> store = loadTrustStore();
+const common::Result<TrustStore> &systemTrustStore() {
+    static const common::Result<TrustStore> store = loadTrustStore();
     return store;
 }
 
-} // namespace credentials
+} // namespace trust

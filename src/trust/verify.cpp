@@ -11,7 +11,7 @@
 #include "x509/oids.h"
 #include "x509/signature.h"
 
-namespace credentials {
+namespace trust {
 namespace {
 
 constexpr const char *UnhandledCriticalText = "x509: unhandled critical extension";
@@ -28,34 +28,34 @@ constexpr int MaxSignatureChecks = 100;
 
 // A critical extension we do not act on means we cannot vouch for the certificate. Name kinds
 // other than the four we check make the alternative names and name constraints such a case.
-bool hasUnhandledCriticalExtension(const Certificate &certificate) {
+bool hasUnhandledCriticalExtension(const x509::Certificate &certificate) {
     static constexpr std::array<std::string_view, 8> handled{
-        oid::KeyUsage,
-        oid::BasicConstraints,
-        oid::SubjectKeyId,
-        oid::AuthorityKeyId,
-        oid::ExtKeyUsage,
-        oid::CertificatePolicies,
-        oid::CrlDistributionPoints,
-        oid::AuthorityInfoAccess,
+        x509::oid::KeyUsage,
+        x509::oid::BasicConstraints,
+        x509::oid::SubjectKeyId,
+        x509::oid::AuthorityKeyId,
+        x509::oid::ExtKeyUsage,
+        x509::oid::CertificatePolicies,
+        x509::oid::CrlDistributionPoints,
+        x509::oid::AuthorityInfoAccess,
     };
-    const auto checked = [](const GeneralSubtree &tree) {
-        return isCheckedNameKind(tree.Base.Kind);
+    const auto checked = [](const x509::GeneralSubtree &tree) {
+        return x509::isCheckedNameKind(tree.Base.Kind);
     };
-    for (const Extension &extension : certificate.Extensions) {
+    for (const x509::Extension &extension : certificate.Extensions) {
         if (!extension.Critical)
             continue;
         if (std::ranges::find(handled, extension.Id) != handled.end())
             continue;
-        if (extension.Id == oid::SubjectAltName) {
-            if (std::ranges::any_of(certificate.SubjectAltNames, [](const GeneralName &n) {
-                    return isCheckedNameKind(n.Kind);
+        if (extension.Id == x509::oid::SubjectAltName) {
+            if (std::ranges::any_of(certificate.SubjectAltNames, [](const x509::GeneralName &n) {
+                    return x509::isCheckedNameKind(n.Kind);
                 })) {
                 continue;
             }
             return true;
         }
-        if (extension.Id == oid::NameConstraints) {
+        if (extension.Id == x509::oid::NameConstraints) {
             if (std::ranges::all_of(certificate.Constraints.Permitted, checked) &&
                 std::ranges::all_of(certificate.Constraints.Excluded, checked)) {
                 continue;
@@ -68,7 +68,7 @@ bool hasUnhandledCriticalExtension(const Certificate &certificate) {
 }
 
 // Both bounds belong to the period; the not-after second is over once any part of it has passed.
-bool withinValidity(const Certificate &certificate, std::int64_t now, long nanoseconds) {
+bool withinValidity(const x509::Certificate &certificate, std::int64_t now, long nanoseconds) {
     return certificate.NotBefore.Unix <= now &&
            (now < certificate.NotAfter.Unix ||
             (now == certificate.NotAfter.Unix && nanoseconds == 0));
@@ -76,38 +76,39 @@ bool withinValidity(const Certificate &certificate, std::int64_t now, long nanos
 
 // RFC 5280 4.2.1.9 and 4.2.1.3: only an authority may sign certificates. Version 3 is written
 // as 2.
-bool entitledToSign(const Certificate &candidate) {
+bool entitledToSign(const x509::Certificate &candidate) {
     if (candidate.Version == 2 && !candidate.HasBasicConstraints)
         return false;
     if (candidate.HasBasicConstraints && !candidate.IsCA)
         return false;
-    if (candidate.HasKeyUsage && (candidate.KeyUsage & keyusage::KeyCertSign) == 0)
+    if (candidate.HasKeyUsage && (candidate.KeyUsage & x509::keyusage::KeyCertSign) == 0)
         return false;
     return true;
 }
 
 // A store certificate accepted as the issuer and trust anchor of the client certificate.
-Result<void> validateAnchor(const Certificate &anchor, const Certificate &client, std::int64_t now,
-                            long nanoseconds) {
+common::Result<void> validateAnchor(const x509::Certificate &anchor,
+                                    const x509::Certificate &client, std::int64_t now,
+                                    long nanoseconds) {
     if (hasUnhandledCriticalExtension(anchor))
-        return fail(UnhandledCriticalText);
+        return common::fail(UnhandledCriticalText);
     if (anchor.Subject.Raw != client.Issuer.Raw)
-        return fail(NameMismatchText);
+        return common::fail(NameMismatchText);
     if (!withinValidity(anchor, now, nanoseconds))
-        return fail(ExpiredText);
+        return common::fail(ExpiredText);
     if (anchor.HasNameConstraints)
-        return checkNameConstraints(anchor, client);
+        return x509::checkNameConstraints(anchor, client);
     return {};
 }
 
 // The outcome of looking for the client certificate's issuer in the store.
 struct ChainSearch {
-    bool ClientInStore = false;       // the one chain is the client certificate alone
-    std::vector<Certificate> Anchors; // else one chain per accepted issuer
-    std::optional<Error> Failure;     // the last failure recorded; none: unknown authority
+    bool ClientInStore = false;             // the one chain is the client certificate alone
+    std::vector<x509::Certificate> Anchors; // else one chain per accepted issuer
+    std::optional<common::Error> Failure;   // the last failure recorded; none: unknown authority
 };
 
-ChainSearch searchChains(const Certificate &client, const TrustStore &store, std::int64_t now,
+ChainSearch searchChains(const x509::Certificate &client, const TrustStore &store, std::int64_t now,
                          long nanoseconds) {
     ChainSearch search;
     if (containsCertificate(store, client)) {
@@ -115,14 +116,14 @@ ChainSearch searchChains(const Certificate &client, const TrustStore &store, std
         return search;
     }
     int signatureChecks = 0;
-    for (Certificate &candidate : issuerCandidates(store, client)) {
+    for (x509::Certificate &candidate : issuerCandidates(store, client)) {
         if (candidate.Raw == client.Raw)
             continue;
         if (++signatureChecks > MaxSignatureChecks) {
-            search.Failure = Error{SignatureLimitText};
+            search.Failure = common::Error{SignatureLimitText};
             continue;
         }
-        if (!entitledToSign(candidate) || !signedBy(client, candidate))
+        if (!entitledToSign(candidate) || !x509::signedBy(client, candidate))
             continue;
         if (auto valid = validateAnchor(candidate, client, now, nanoseconds); !valid) {
             search.Failure = valid.error();
@@ -135,23 +136,24 @@ ChainSearch searchChains(const Certificate &client, const TrustStore &store, std
 
 // Server authentication is the usage asked for; the server-gated-crypto usages count as it, and
 // a certificate without extended key usages or with "any" does not restrict the chain.
-bool allowsServerAuth(const Certificate &certificate) {
+bool allowsServerAuth(const x509::Certificate &certificate) {
     if (certificate.ExtKeyUsage.empty())
         return true;
     return std::ranges::any_of(certificate.ExtKeyUsage, [](const std::string &usage) {
-        return usage == oid::AnyExtKeyUsage || usage == oid::ServerAuth ||
-               usage == oid::MicrosoftServerGatedCrypto || usage == oid::NetscapeServerGatedCrypto;
+        return usage == x509::oid::AnyExtKeyUsage || usage == x509::oid::ServerAuth ||
+               usage == x509::oid::MicrosoftServerGatedCrypto ||
+               usage == x509::oid::NetscapeServerGatedCrypto;
     });
 }
 
 } // namespace
 
-Result<void> verifyWith(const Certificate &client, const TrustStore &store, std::int64_t nowUnix,
-                        long nowNanoseconds) {
+common::Result<void> verifyWith(const x509::Certificate &client, const TrustStore &store,
+                                std::int64_t nowUnix, long nowNanoseconds) {
     if (hasUnhandledCriticalExtension(client))
-        return fail(UnhandledCriticalText);
+        return common::fail(UnhandledCriticalText);
     if (!withinValidity(client, nowUnix, nowNanoseconds))
-        return fail(ExpiredText);
+        return common::fail(ExpiredText);
 
     const ChainSearch search = searchChains(client, store, nowUnix, nowNanoseconds);
     if (!search.ClientInStore && search.Anchors.empty()) {
@@ -165,16 +167,16 @@ Result<void> verifyWith(const Certificate &client, const TrustStore &store, std:
         allowsServerAuth(client) &&
         (search.ClientInStore || std::ranges::any_of(search.Anchors, allowsServerAuth));
     if (!usable)
-        return fail(IncompatibleUsageText);
+        return common::fail(IncompatibleUsageText);
     return {};
 }
 
-Result<void> verify(const Certificate &client) {
-    const Result<TrustStore> &store = systemTrustStore();
+common::Result<void> verify(const x509::Certificate &client) {
+    const common::Result<TrustStore> &store = systemTrustStore();
     NFE_TRY(store);
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return verifyWith(client, *store, static_cast<std::int64_t>(now.tv_sec), now.tv_nsec);
 }
 
-} // namespace credentials
+} // namespace trust

@@ -9,17 +9,17 @@
 #include "trust/trust_store.h"
 #include "x509/certificate.h"
 
-namespace credentials {
+namespace trust {
 
 // Validates the client certificate against the system trust store at the current time. The
 // store is loaded at the first call and kept for the life of the process. An issuer that the
 // store lacks is not an error: the check then comes down to the certificate's own extensions
 // and validity period.
-Result<void> verify(const Certificate &client);
+common::Result<void> verify(const x509::Certificate &client);
 
 // The same check against a given store at a given instant (seconds since the epoch, and the
 // nanoseconds into that second).
-Result<void> verifyWith(const Certificate &client, const TrustStore &store, std::int64_t nowUnix,
-                        long nowNanoseconds = 0);
+common::Result<void> verifyWith(const x509::Certificate &client, const TrustStore &store,
+                                std::int64_t nowUnix, long nowNanoseconds = 0);
 
-} // namespace credentials
+} // namespace trust

@@ -1,21 +1,22 @@
 #include "x509/algorithm.h"
 
-namespace credentials {
+namespace x509 {
 
-Result<AlgorithmIdentifier> readAlgorithmIdentifier(der::Cursor &cursor, AfterParameters after) {
-    der::Cursor probe = cursor;
-    NFE_ASSIGN_OR_RETURN(auto sequence, der::readContent(probe, der::tag::Sequence));
-    der::Cursor fields = der::cursorOf(sequence);
+common::Result<AlgorithmIdentifier> readAlgorithmIdentifier(asn1::Cursor &cursor,
+                                                            AfterParameters after) {
+    asn1::Cursor probe = cursor;
+    NFE_ASSIGN_OR_RETURN(auto sequence, asn1::readContent(probe, asn1::tag::Sequence));
+    asn1::Cursor fields = asn1::cursorOf(sequence);
     AlgorithmIdentifier algorithm;
-    NFE_ASSIGN_OR_RETURN(algorithm.Algorithm, der::readOid(fields));
+    NFE_ASSIGN_OR_RETURN(algorithm.Algorithm, asn1::readOid(fields));
     if (!fields.empty()) {
-        NFE_ASSIGN_OR_RETURN(auto parameters, der::readElement(fields));
-        algorithm.Parameters = Bytes(parameters.Whole.begin(), parameters.Whole.end());
+        NFE_ASSIGN_OR_RETURN(auto parameters, asn1::readElement(fields));
+        algorithm.Parameters = asn1::Bytes(parameters.Whole.begin(), parameters.Whole.end());
     }
     if (after == AfterParameters::Refused)
-        NFE_TRY(der::expectEnd(fields));
+        NFE_TRY(asn1::expectEnd(fields));
     cursor = probe;
     return algorithm;
 }
 
-} // namespace credentials
+} // namespace x509

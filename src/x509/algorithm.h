@@ -8,13 +8,13 @@
 #include "asn1/der.h"
 #include "common/error.h"
 
-namespace credentials {
+namespace x509 {
 
-using der::Bytes;
+using asn1::Bytes;
 
 struct AlgorithmIdentifier {
-    std::string Algorithm;           // dotted OID
-    std::optional<Bytes> Parameters; // the whole DER element of the parameters, when present
+    std::string Algorithm;                 // dotted OID
+    std::optional<asn1::Bytes> Parameters; // the whole DER element of the parameters, when present
 };
 
 // What an AlgorithmIdentifier may hold after its parameters. Certificates are read strictly:
@@ -24,6 +24,7 @@ enum class AfterParameters { Refused, Ignored };
 
 // Reads an AlgorithmIdentifier SEQUENCE. The cursor moves past it only when it reads; errors are
 // the DER reader's ("asn1: ...").
-Result<AlgorithmIdentifier> readAlgorithmIdentifier(der::Cursor &cursor, AfterParameters after);
+common::Result<AlgorithmIdentifier> readAlgorithmIdentifier(asn1::Cursor &cursor,
+                                                            AfterParameters after);
 
-} // namespace credentials
+} // namespace x509

@@ -6,43 +6,43 @@
 
 #include "x509/oids.h"
 
-namespace credentials {
+namespace x509 {
 namespace {
 
-using der::Cursor;
-using der::View;
-namespace tag = der::tag;
+using asn1::Cursor;
+using asn1::View;
+namespace tag = asn1::tag;
 
 // The context of a reader's failure inside a part: "x509: malformed <part>: " and its text.
 std::string malformedIn(std::string_view what) {
     return "x509: malformed " + std::string(what) + ": ";
 }
-std::unexpected<Error> malformed(std::string_view what) {
-    return fail("x509: malformed " + std::string(what));
+std::unexpected<common::Error> malformed(std::string_view what) {
+    return common::fail("x509: malformed " + std::string(what));
 }
 
-Bytes copyOf(View bytes) {
-    return Bytes(bytes.begin(), bytes.end());
+asn1::Bytes copyOf(View bytes) {
+    return asn1::Bytes(bytes.begin(), bytes.end());
 }
 
 // Reads a whole SEQUENCE and returns a cursor over its content.
-Result<Cursor> enter(Cursor &cursor, std::uint8_t expectedTag = tag::Sequence) {
-    NFE_ASSIGN_OR_RETURN(auto content, der::readContent(cursor, expectedTag));
-    return der::cursorOf(content);
+common::Result<Cursor> enter(Cursor &cursor, std::uint8_t expectedTag = tag::Sequence) {
+    NFE_ASSIGN_OR_RETURN(auto content, asn1::readContent(cursor, expectedTag));
+    return asn1::cursorOf(content);
 }
 
-Result<Name> readName(Cursor &cursor) {
-    NFE_ASSIGN_OR_RETURN(auto element, der::readElement(cursor, tag::Sequence));
+common::Result<Name> readName(Cursor &cursor) {
+    NFE_ASSIGN_OR_RETURN(auto element, asn1::readElement(cursor, tag::Sequence));
     Name name{copyOf(element.Whole), {}};
-    Cursor rdns = der::cursorOf(element.Content);
+    Cursor rdns = asn1::cursorOf(element.Content);
     while (!rdns.empty()) {
         NFE_ASSIGN_OR_RETURN(auto set, enter(rdns, tag::Set));
         std::vector<AttributeTypeAndValue> rdn;
         while (!set.empty()) {
             NFE_ASSIGN_OR_RETURN(auto pair, enter(set));
-            NFE_ASSIGN_OR_RETURN(auto type, der::readOid(pair));
-            NFE_ASSIGN_OR_RETURN(auto value, der::readElement(pair));
-            NFE_TRY(der::expectEnd(pair));
+            NFE_ASSIGN_OR_RETURN(auto type, asn1::readOid(pair));
+            NFE_ASSIGN_OR_RETURN(auto value, asn1::readElement(pair));
+            NFE_TRY(asn1::expectEnd(pair));
             rdn.push_back({type, value.Tag, copyOf(value.Content)});
         }
         name.Rdns.push_back(std::move(rdn));
@@ -82,7 +82,7 @@ std::int64_t daysFromCivil(std::int64_t year, int month, int day) {
 }
 
 // UTCTime "YYMMDDHHMM[SS]" or GeneralizedTime "YYYYMMDDHHMMSS", then "Z" or "+hhmm"/"-hhmm".
-Result<Time> parseTime(std::uint8_t timeTag, View content) {
+common::Result<Time> parseTime(std::uint8_t timeTag, View content) {
     const std::string_view text(reinterpret_cast<const char *>(content.data()), content.size());
     const bool utc = timeTag == tag::UtcTime;
     Time t;
@@ -136,9 +136,9 @@ Result<Time> parseTime(std::uint8_t timeTag, View content) {
     return t;
 }
 
-Result<Time> readTime(Cursor &cursor) {
+common::Result<Time> readTime(Cursor &cursor) {
     NFE_ASSIGN_OR_RETURN_WITH(malformedIn("validity"), const auto element,
-                              der::readElement(cursor));
+                              asn1::readElement(cursor));
     if (element.Tag != tag::UtcTime && element.Tag != tag::GeneralizedTime) {
         return malformed("validity");
     }
@@ -150,8 +150,8 @@ bool isIa5(View bytes) {
 }
 
 // One GeneralName: any context-class element whose tag number names the kind.
-Result<GeneralName> readGeneralName(Cursor &cursor, std::string_view what) {
-    NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), const auto element, der::readElement(cursor));
+common::Result<GeneralName> readGeneralName(Cursor &cursor, std::string_view what) {
+    NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), const auto element, asn1::readElement(cursor));
     if ((element.Tag & 0xC0) != 0x80 || (element.Tag & 0x1F) > 8)
         return malformed(what);
     GeneralName name{static_cast<GeneralNameKind>(element.Tag & 0x1F), copyOf(element.Content)};
@@ -168,25 +168,25 @@ Result<GeneralName> readGeneralName(Cursor &cursor, std::string_view what) {
     return name;
 }
 
-Result<std::vector<GeneralName>> parseGeneralNames(View value) {
+common::Result<std::vector<GeneralName>> parseGeneralNames(View value) {
     const char *what = "subject alternative name";
-    NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), auto names, der::enterWholeSequence(value));
+    NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), auto names, asn1::enterWholeSequence(value));
     std::vector<GeneralName> out;
     while (!names.empty()) {
         NFE_ASSIGN_OR_RETURN(auto name, readGeneralName(names, what));
         if (name.Kind == GeneralNameKind::IpAddress && name.Value.size() != 4 &&
             name.Value.size() != 16) {
-            return fail("x509: cannot parse IP address of length " +
-                        std::to_string(name.Value.size()));
+            return common::fail("x509: cannot parse IP address of length " +
+                                std::to_string(name.Value.size()));
         }
         out.push_back(std::move(name));
     }
     return out;
 }
 
-Result<std::vector<GeneralSubtree>> parseSubtrees(View content) {
+common::Result<std::vector<GeneralSubtree>> parseSubtrees(View content) {
     const char *what = "name constraints";
-    Cursor subtrees = der::cursorOf(content);
+    Cursor subtrees = asn1::cursorOf(content);
     std::vector<GeneralSubtree> out;
     while (!subtrees.empty()) {
         NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), auto subtree, enter(subtrees));
@@ -198,27 +198,27 @@ Result<std::vector<GeneralSubtree>> parseSubtrees(View content) {
         // minimum [0] and maximum [1] are read for their form only; nobody uses them.
         for (unsigned n = 0; n < 2; ++n) {
             NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), const auto bound,
-                                      der::readOptional(subtree, tag::context(n)));
+                                      asn1::readOptional(subtree, tag::context(n)));
             if (bound)
-                NFE_TRY_WITH(malformedIn(what), der::checkInteger(*bound));
+                NFE_TRY_WITH(malformedIn(what), asn1::checkInteger(*bound));
         }
-        NFE_TRY_WITH(malformedIn(what), der::expectEnd(subtree));
+        NFE_TRY_WITH(malformedIn(what), asn1::expectEnd(subtree));
         out.push_back({std::move(base)});
     }
     return out;
 }
 
-Result<NameConstraints> parseNameConstraints(View value) {
+common::Result<NameConstraints> parseNameConstraints(View value) {
     const char *what = "name constraints";
-    NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), auto inner, der::enterWholeSequence(value));
+    NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), auto inner, asn1::enterWholeSequence(value));
     if (inner.empty())
-        return fail("x509: empty name constraints extension");
+        return common::fail("x509: empty name constraints extension");
     NameConstraints constraints;
     NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), const auto permitted,
-                              der::readOptional(inner, tag::contextConstructed(0)));
+                              asn1::readOptional(inner, tag::contextConstructed(0)));
     NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), const auto excluded,
-                              der::readOptional(inner, tag::contextConstructed(1)));
-    NFE_TRY_WITH(malformedIn(what), der::expectEnd(inner));
+                              asn1::readOptional(inner, tag::contextConstructed(1)));
+    NFE_TRY_WITH(malformedIn(what), asn1::expectEnd(inner));
     if (permitted) {
         NFE_ASSIGN_OR_RETURN(auto trees, parseSubtrees(*permitted));
         constraints.Permitted = std::move(trees);
@@ -230,38 +230,38 @@ Result<NameConstraints> parseNameConstraints(View value) {
     return constraints;
 }
 
-Result<void> decodeExtension(Certificate &cert, const Extension &ext) {
+common::Result<void> decodeExtension(Certificate &cert, const Extension &ext) {
     const View value(ext.Value);
     if (ext.Id == oid::SubjectKeyId) {
         const char *what = "subject key identifier";
-        Cursor c = der::cursorOf(value);
-        NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), const auto id, der::readOctetString(c));
-        NFE_TRY_WITH(malformedIn(what), der::expectEnd(c));
+        Cursor c = asn1::cursorOf(value);
+        NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), const auto id, asn1::readOctetString(c));
+        NFE_TRY_WITH(malformedIn(what), asn1::expectEnd(c));
         cert.SubjectKeyId = copyOf(id);
     } else if (ext.Id == oid::AuthorityKeyId) {
         const char *what = "authority key identifier";
-        NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), auto inner, der::enterWholeSequence(value));
+        NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), auto inner, asn1::enterWholeSequence(value));
         NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), const auto id,
-                                  der::readOptional(inner, tag::context(0)));
+                                  asn1::readOptional(inner, tag::context(0)));
         if (id)
             cert.AuthorityKeyId = copyOf(*id);
     } else if (ext.Id == oid::BasicConstraints) {
         const char *what = "basic constraints";
-        NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), auto inner, der::enterWholeSequence(value));
+        NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), auto inner, asn1::enterWholeSequence(value));
         // cA is DEFAULT FALSE; authorities often write the FALSE out, which we accept.
-        if (der::peekTag(inner, tag::Boolean)) {
-            NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), cert.IsCA, der::readBoolean(inner));
+        if (asn1::peekTag(inner, tag::Boolean)) {
+            NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), cert.IsCA, asn1::readBoolean(inner));
         }
         // pathLenConstraint is read for its form only; nothing uses it.
         if (!inner.empty())
-            NFE_TRY_WITH(malformedIn(what), der::readIntegerBytes(inner));
-        NFE_TRY_WITH(malformedIn(what), der::expectEnd(inner));
+            NFE_TRY_WITH(malformedIn(what), asn1::readIntegerBytes(inner));
+        NFE_TRY_WITH(malformedIn(what), asn1::expectEnd(inner));
         cert.HasBasicConstraints = true;
     } else if (ext.Id == oid::KeyUsage) {
         const char *what = "key usage";
-        Cursor c = der::cursorOf(value);
-        NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), const auto bits, der::readBitString(c));
-        NFE_TRY_WITH(malformedIn(what), der::expectEnd(c));
+        Cursor c = asn1::cursorOf(value);
+        NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), const auto bits, asn1::readBitString(c));
+        NFE_TRY_WITH(malformedIn(what), asn1::expectEnd(c));
         unsigned usage = 0;
         for (std::size_t i = 0; i < bits.Bytes.size() && i < 2; ++i) {
             for (unsigned bit = 0; bit < 8; ++bit) {
@@ -273,10 +273,10 @@ Result<void> decodeExtension(Certificate &cert, const Extension &ext) {
         cert.KeyUsage = usage;
     } else if (ext.Id == oid::ExtKeyUsage) {
         const char *what = "extended key usage";
-        NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), auto inner, der::enterWholeSequence(value));
+        NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), auto inner, asn1::enterWholeSequence(value));
         std::vector<std::string> usages;
         while (!inner.empty()) {
-            NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), auto usage, der::readOid(inner));
+            NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), auto usage, asn1::readOid(inner));
             usages.push_back(std::move(usage));
         }
         cert.HasExtKeyUsage = true;
@@ -293,24 +293,25 @@ Result<void> decodeExtension(Certificate &cert, const Extension &ext) {
     return {};
 }
 
-Result<void> readExtensions(Certificate &cert, View content) {
+common::Result<void> readExtensions(Certificate &cert, View content) {
     NFE_ASSIGN_OR_RETURN_WITH(malformedIn("extensions"), auto list,
-                              der::enterWholeSequence(content));
+                              asn1::enterWholeSequence(content));
     const char *what = "extension";
     while (!list.empty()) {
         NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), auto inner, enter(list));
         Extension ext;
-        NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), ext.Id, der::readOid(inner));
+        NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), ext.Id, asn1::readOid(inner));
         // critical is DEFAULT FALSE; an explicit FALSE is not DER but common and harmless.
-        if (der::peekTag(inner, tag::Boolean)) {
-            NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), ext.Critical, der::readBoolean(inner));
+        if (asn1::peekTag(inner, tag::Boolean)) {
+            NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), ext.Critical, asn1::readBoolean(inner));
         }
-        NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), const auto value, der::readOctetString(inner));
-        NFE_TRY_WITH(malformedIn(what), der::expectEnd(inner));
+        NFE_ASSIGN_OR_RETURN_WITH(malformedIn(what), const auto value,
+                                  asn1::readOctetString(inner));
+        NFE_TRY_WITH(malformedIn(what), asn1::expectEnd(inner));
         ext.Value = copyOf(value);
         for (const auto &seen : cert.Extensions) {
             if (seen.Id == ext.Id)
-                return fail("x509: certificate contains duplicate extensions");
+                return common::fail("x509: certificate contains duplicate extensions");
         }
         NFE_TRY(decodeExtension(cert, ext));
         cert.Extensions.push_back(std::move(ext));
@@ -318,19 +319,19 @@ Result<void> readExtensions(Certificate &cert, View content) {
     return {};
 }
 
-Result<void> readTbs(Certificate &cert, View tbsContent) {
-    Cursor tbs = der::cursorOf(tbsContent);
+common::Result<void> readTbs(Certificate &cert, View tbsContent) {
+    Cursor tbs = asn1::cursorOf(tbsContent);
 
     NFE_ASSIGN_OR_RETURN_WITH(malformedIn("version"), const auto version,
-                              der::readOptional(tbs, tag::contextConstructed(0)));
+                              asn1::readOptional(tbs, tag::contextConstructed(0)));
     if (version) {
-        Cursor inner = der::cursorOf(*version);
-        NFE_ASSIGN_OR_RETURN_WITH(malformedIn("version"), cert.Version, der::readInt64(inner));
-        NFE_TRY_WITH(malformedIn("version"), der::expectEnd(inner));
+        Cursor inner = asn1::cursorOf(*version);
+        NFE_ASSIGN_OR_RETURN_WITH(malformedIn("version"), cert.Version, asn1::readInt64(inner));
+        NFE_TRY_WITH(malformedIn("version"), asn1::expectEnd(inner));
     }
 
     NFE_ASSIGN_OR_RETURN_WITH(malformedIn("serial number"), const auto serial,
-                              der::readIntegerBytes(tbs));
+                              asn1::readIntegerBytes(tbs));
     cert.SerialNumber = copyOf(serial);
 
     NFE_ASSIGN_OR_RETURN_WITH(malformedIn("signature algorithm identifier"),
@@ -341,45 +342,45 @@ Result<void> readTbs(Certificate &cert, View tbsContent) {
     NFE_ASSIGN_OR_RETURN_WITH(malformedIn("validity"), auto validity, enter(tbs));
     NFE_ASSIGN_OR_RETURN(cert.NotBefore, readTime(validity));
     NFE_ASSIGN_OR_RETURN(cert.NotAfter, readTime(validity));
-    NFE_TRY_WITH(malformedIn("validity"), der::expectEnd(validity));
+    NFE_TRY_WITH(malformedIn("validity"), asn1::expectEnd(validity));
 
     NFE_ASSIGN_OR_RETURN_WITH(malformedIn("subject"), cert.Subject, readName(tbs));
 
     NFE_ASSIGN_OR_RETURN_WITH(malformedIn("spki"), const auto spki,
-                              der::readElement(tbs, tag::Sequence));
-    Cursor spkiInner = der::cursorOf(spki.Content);
+                              asn1::readElement(tbs, tag::Sequence));
+    Cursor spkiInner = asn1::cursorOf(spki.Content);
     NFE_TRY_WITH(malformedIn("spki"), readAlgorithmIdentifier(spkiInner, AfterParameters::Refused));
-    NFE_TRY_WITH(malformedIn("spki"), der::readBitString(spkiInner));
-    NFE_TRY_WITH(malformedIn("spki"), der::expectEnd(spkiInner));
+    NFE_TRY_WITH(malformedIn("spki"), asn1::readBitString(spkiInner));
+    NFE_TRY_WITH(malformedIn("spki"), asn1::expectEnd(spkiInner));
     cert.RawSubjectPublicKeyInfo = copyOf(spki.Whole);
 
     // The unique identifiers are read past; nothing uses them.
     for (unsigned n = 1; n <= 2; ++n)
-        NFE_TRY_WITH(malformedIn("unique identifier"), der::readOptional(tbs, tag::context(n)));
+        NFE_TRY_WITH(malformedIn("unique identifier"), asn1::readOptional(tbs, tag::context(n)));
 
     NFE_ASSIGN_OR_RETURN_WITH(malformedIn("extensions"), const auto extensions,
-                              der::readOptional(tbs, tag::contextConstructed(3)));
+                              asn1::readOptional(tbs, tag::contextConstructed(3)));
     if (extensions)
         NFE_TRY(readExtensions(cert, *extensions));
-    NFE_TRY_WITH(malformedIn("tbs certificate"), der::expectEnd(tbs));
+    NFE_TRY_WITH(malformedIn("tbs certificate"), asn1::expectEnd(tbs));
     return {};
 }
 
 } // namespace
 
-Result<Certificate> parseCertificate(der::View bytes) {
-    Cursor input = der::cursorOf(bytes);
+common::Result<Certificate> parseCertificate(asn1::View bytes) {
+    Cursor input = asn1::cursorOf(bytes);
     NFE_ASSIGN_OR_RETURN_WITH(malformedIn("certificate"), const auto whole,
-                              der::readElement(input, tag::Sequence));
+                              asn1::readElement(input, tag::Sequence));
     if (!input.empty())
-        return fail("x509: trailing data");
+        return common::fail("x509: trailing data");
 
     Certificate cert;
     cert.Raw = copyOf(whole.Whole);
-    Cursor body = der::cursorOf(whole.Content);
+    Cursor body = asn1::cursorOf(whole.Content);
 
     NFE_ASSIGN_OR_RETURN_WITH(malformedIn("tbs certificate"), const auto tbs,
-                              der::readElement(body, tag::Sequence));
+                              asn1::readElement(body, tag::Sequence));
     cert.RawTbsCertificate = copyOf(tbs.Whole);
     NFE_TRY(readTbs(cert, tbs.Content));
 
@@ -388,83 +389,83 @@ Result<Certificate> parseCertificate(der::View bytes) {
                               readAlgorithmIdentifier(body, AfterParameters::Refused));
     if (cert.SignatureAlgorithm.Algorithm != cert.TbsSignatureAlgorithm.Algorithm ||
         cert.SignatureAlgorithm.Parameters != cert.TbsSignatureAlgorithm.Parameters) {
-        return fail("x509: inner and outer signature algorithm identifiers don't match");
+        return common::fail("x509: inner and outer signature algorithm identifiers don't match");
     }
 
     NFE_ASSIGN_OR_RETURN_WITH(malformedIn("signature"), const auto signature,
-                              der::readBitString(body));
+                              asn1::readBitString(body));
     cert.Signature = copyOf(signature.Bytes);
-    NFE_TRY_WITH(malformedIn("certificate"), der::expectEnd(body));
+    NFE_TRY_WITH(malformedIn("certificate"), asn1::expectEnd(body));
     return cert;
 }
 
-Result<std::vector<Certificate>> parseCertificates(der::View bytes) {
+common::Result<std::vector<Certificate>> parseCertificates(asn1::View bytes) {
     std::vector<Certificate> certs;
-    Cursor input = der::cursorOf(bytes);
+    Cursor input = asn1::cursorOf(bytes);
     while (!input.empty()) {
         NFE_ASSIGN_OR_RETURN_WITH(malformedIn("certificate"), const auto element,
-                                  der::readElement(input, tag::Sequence));
+                                  asn1::readElement(input, tag::Sequence));
         NFE_ASSIGN_OR_RETURN(auto cert, parseCertificate(element.Whole));
         certs.push_back(std::move(cert));
     }
     return certs;
 }
 
-std::optional<IndexKeys> readIndexKeys(der::View encoding) {
-    namespace tag = der::tag;
-    der::Cursor outer = der::cursorOf(encoding);
-    const auto certificate = der::readContent(outer, tag::Sequence);
+std::optional<IndexKeys> readIndexKeys(asn1::View encoding) {
+    namespace tag = asn1::tag;
+    asn1::Cursor outer = asn1::cursorOf(encoding);
+    const auto certificate = asn1::readContent(outer, tag::Sequence);
     if (!certificate || !outer.empty())
         return std::nullopt;
-    der::Cursor body = der::cursorOf(*certificate);
-    const auto tbs = der::readContent(body, tag::Sequence);
+    asn1::Cursor body = asn1::cursorOf(*certificate);
+    const auto tbs = asn1::readContent(body, tag::Sequence);
     if (!tbs)
         return std::nullopt;
-    der::Cursor fields = der::cursorOf(*tbs);
-    if (der::peekTag(fields, tag::contextConstructed(0)) && !der::readElement(fields)) {
+    asn1::Cursor fields = asn1::cursorOf(*tbs);
+    if (asn1::peekTag(fields, tag::contextConstructed(0)) && !asn1::readElement(fields)) {
         return std::nullopt;
     }
     // Serial number, signature algorithm, issuer, validity.
     for (const std::uint8_t expected :
          {tag::Integer, tag::Sequence, tag::Sequence, tag::Sequence}) {
-        if (!der::readElement(fields, expected))
+        if (!asn1::readElement(fields, expected))
             return std::nullopt;
     }
-    const auto subject = der::readElement(fields, tag::Sequence);
-    if (!subject || !der::readElement(fields, tag::Sequence))
+    const auto subject = asn1::readElement(fields, tag::Sequence);
+    if (!subject || !asn1::readElement(fields, tag::Sequence))
         return std::nullopt;
     for (const unsigned uniqueId : {1u, 2u}) {
-        if (!der::readOptional(fields, tag::context(uniqueId)))
+        if (!asn1::readOptional(fields, tag::context(uniqueId)))
             return std::nullopt;
     }
     IndexKeys keys{subject->Whole, std::nullopt};
-    const auto extensions = der::readOptional(fields, tag::contextConstructed(3));
+    const auto extensions = asn1::readOptional(fields, tag::contextConstructed(3));
     if (!extensions)
         return std::nullopt;
     if (!*extensions)
         return keys;
-    der::Cursor wrapper = der::cursorOf(**extensions);
-    const auto list = der::readContent(wrapper, tag::Sequence);
+    asn1::Cursor wrapper = asn1::cursorOf(**extensions);
+    const auto list = asn1::readContent(wrapper, tag::Sequence);
     if (!list)
         return std::nullopt;
-    der::Cursor items = der::cursorOf(*list);
+    asn1::Cursor items = asn1::cursorOf(*list);
     while (!items.empty()) {
-        const auto extension = der::readContent(items, tag::Sequence);
+        const auto extension = asn1::readContent(items, tag::Sequence);
         if (!extension)
             return std::nullopt;
-        der::Cursor parts = der::cursorOf(*extension);
-        const auto id = der::readContent(parts, tag::Oid);
+        asn1::Cursor parts = asn1::cursorOf(*extension);
+        const auto id = asn1::readContent(parts, tag::Oid);
         if (!id)
             return std::nullopt;
         if (!std::ranges::equal(*id, oid::SubjectKeyIdContent))
             continue;
-        if (der::peekTag(parts, tag::Boolean) && !der::readElement(parts))
+        if (asn1::peekTag(parts, tag::Boolean) && !asn1::readElement(parts))
             return std::nullopt;
-        const auto value = der::readContent(parts, tag::OctetString);
+        const auto value = asn1::readContent(parts, tag::OctetString);
         if (!value)
             return std::nullopt;
-        der::Cursor inner = der::cursorOf(*value);
-        const auto keyId = der::readContent(inner, tag::OctetString);
+        asn1::Cursor inner = asn1::cursorOf(*value);
+        const auto keyId = asn1::readContent(inner, tag::OctetString);
         if (!keyId || !inner.empty())
             return std::nullopt;
         keys.KeyId = *keyId;
@@ -473,4 +474,4 @@ std::optional<IndexKeys> readIndexKeys(der::View encoding) {
     return keys;
 }
 
-} // namespace credentials
+} // namespace x509

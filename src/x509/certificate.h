@@ -12,19 +12,19 @@
 #include "common/error.h"
 #include "x509/algorithm.h"
 
-namespace credentials {
+namespace x509 {
 
-using der::Bytes;
+using asn1::Bytes;
 
 // One attribute of a relative distinguished name, as encoded.
 struct AttributeTypeAndValue {
     std::string Type;     // dotted OID
     std::uint8_t Tag = 0; // the value's ASN.1 tag (string type)
-    Bytes Value;          // the value's content octets, unconverted
+    asn1::Bytes Value;    // the value's content octets, unconverted
 };
 
 struct Name {
-    Bytes Raw;                                            // the whole encoded Name
+    asn1::Bytes Raw;                                      // the whole encoded Name
     std::vector<std::vector<AttributeTypeAndValue>> Rdns; // in encoded order
 };
 
@@ -50,7 +50,7 @@ enum class GeneralNameKind : std::uint8_t {
 
 struct GeneralName {
     GeneralNameKind Kind = GeneralNameKind::OtherName;
-    Bytes Value; // content octets (text for rfc822Name, dNSName, URI; 4 or 16 bytes for IP)
+    asn1::Bytes Value; // content octets (text for rfc822Name, dNSName, URI; 4 or 16 bytes for IP)
 };
 
 struct GeneralSubtree {
@@ -65,7 +65,7 @@ struct NameConstraints {
 struct Extension {
     std::string Id; // dotted OID
     bool Critical = false;
-    Bytes Value; // the extnValue octets
+    asn1::Bytes Value; // the extnValue octets
 };
 
 // Key usage bits, numbered as in the KeyUsage BIT STRING.
@@ -75,23 +75,23 @@ inline constexpr unsigned KeyCertSign = 1u << 5;
 } // namespace keyusage
 
 struct Certificate {
-    Bytes Raw;                // the DER bytes exactly as stored
-    Bytes RawTbsCertificate;  // the to-be-signed part, for signature checks
-    std::int64_t Version = 0; // the version field as written (0 when absent)
-    Bytes SerialNumber;       // two's-complement content octets, any size, sign kept
+    asn1::Bytes Raw;               // the DER bytes exactly as stored
+    asn1::Bytes RawTbsCertificate; // the to-be-signed part, for signature checks
+    std::int64_t Version = 0;      // the version field as written (0 when absent)
+    asn1::Bytes SerialNumber;      // two's-complement content octets, any size, sign kept
     AlgorithmIdentifier TbsSignatureAlgorithm; // tbsCertificate.signature
     Name Issuer;
     Name Subject;
     Time NotBefore;
     Time NotAfter;
-    Bytes RawSubjectPublicKeyInfo;          // the whole SubjectPublicKeyInfo element
+    asn1::Bytes RawSubjectPublicKeyInfo;    // the whole SubjectPublicKeyInfo element
     std::vector<Extension> Extensions;      // in encoded order
     AlgorithmIdentifier SignatureAlgorithm; // the outer signatureAlgorithm
-    Bytes Signature;                        // the signatureValue bits
+    asn1::Bytes Signature;                  // the signatureValue bits
 
     // Decoded extensions.
-    Bytes SubjectKeyId;   // empty when absent
-    Bytes AuthorityKeyId; // keyIdentifier of the AKI, empty when absent
+    asn1::Bytes SubjectKeyId;   // empty when absent
+    asn1::Bytes AuthorityKeyId; // keyIdentifier of the AKI, empty when absent
     bool HasBasicConstraints = false;
     bool IsCA = false;
     bool HasKeyUsage = false;
@@ -105,21 +105,21 @@ struct Certificate {
 };
 
 // Parses exactly one DER certificate (trailing bytes are an error). Messages begin "x509: ".
-Result<Certificate> parseCertificate(der::View bytes);
+common::Result<Certificate> parseCertificate(asn1::View bytes);
 
 // Parses a run of concatenated DER certificates (as a certBag value may hold).
-Result<std::vector<Certificate>> parseCertificates(der::View bytes);
+common::Result<std::vector<Certificate>> parseCertificates(asn1::View bytes);
 
 // What a store of authorities finds a certificate by: its subject name (the whole encoded Name)
 // and its subject key identifier, read straight from an encoding the way parseCertificate reads
 // them, without decoding the rest. Whether the whole encoding parses is for parseCertificate to
 // say, and only when it matters.
 struct IndexKeys {
-    der::View Subject;
-    std::optional<der::View> KeyId;
+    asn1::View Subject;
+    std::optional<asn1::View> KeyId;
 };
 
 // The index keys of one DER certificate; nothing when the fields before them do not read.
-std::optional<IndexKeys> readIndexKeys(der::View encoding);
+std::optional<IndexKeys> readIndexKeys(asn1::View encoding);
 
-} // namespace credentials
+} // namespace x509

@@ -4,7 +4,7 @@
 
 #include "x509/signature.h"
 
-namespace credentials {
+namespace x509 {
 
 std::vector<const Certificate *> issuingChain(const Certificate &leaf,
                                               std::span<const Certificate> others) {
@@ -27,4 +27,4 @@ std::vector<const Certificate *> issuingChain(const Certificate &leaf,
     return chain;
 }
 
-} // namespace credentials
+} // namespace x509

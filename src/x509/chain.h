@@ -6,7 +6,7 @@
 
 #include "x509/certificate.h"
 
-namespace credentials {
+namespace x509 {
 
 // The certificates of others that issued leaf, nearest first: each an authority (basic
 // constraints with CA set), whose subject is the issuer name of the one before, byte for byte,
@@ -16,4 +16,4 @@ namespace credentials {
 std::vector<const Certificate *> issuingChain(const Certificate &leaf,
                                               std::span<const Certificate> others);
 
-} // namespace credentials
+} // namespace x509

@@ -11,7 +11,7 @@
 
 #include "common/text.h"
 
-namespace credentials {
+namespace x509 {
 namespace {
 
 constexpr const char *NoSanText =
@@ -138,12 +138,12 @@ std::optional<Mailbox> parseMailbox(std::string_view in) {
 
 // A domain matches a constraint naming it or a parent domain, on label boundaries; a leading
 // "." in the constraint asks for a proper subdomain. The empty constraint matches everything.
-Result<bool> matchDomain(std::string_view domain, std::string_view constraint) {
+common::Result<bool> matchDomain(std::string_view domain, std::string_view constraint) {
     if (constraint.empty())
         return true;
     const auto domainLabels = reverseLabels(domain);
     if (!domainLabels) {
-        return fail("x509: internal error: cannot parse domain " + text::quote(domain));
+        return common::fail("x509: internal error: cannot parse domain " + common::quote(domain));
     }
     bool subdomainsOnly = false;
     if (constraint.front() == '.') {
@@ -152,7 +152,8 @@ Result<bool> matchDomain(std::string_view domain, std::string_view constraint) {
     }
     const auto constraintLabels = reverseLabels(constraint);
     if (!constraintLabels) {
-        return fail("x509: internal error: cannot parse domain " + text::quote(constraint));
+        return common::fail("x509: internal error: cannot parse domain " +
+                            common::quote(constraint));
     }
     if (domainLabels->size() < constraintLabels->size() ||
         (subdomainsOnly && domainLabels->size() == constraintLabels->size())) {
@@ -166,11 +167,12 @@ Result<bool> matchDomain(std::string_view domain, std::string_view constraint) {
 }
 
 // A constraint with "@" names one mailbox; otherwise it is a domain for the mailbox's domain.
-Result<bool> matchEmail(const Mailbox &mailbox, std::string_view constraint) {
+common::Result<bool> matchEmail(const Mailbox &mailbox, std::string_view constraint) {
     if (constraint.find('@') != std::string_view::npos) {
         const auto wanted = parseMailbox(constraint);
         if (!wanted) {
-            return fail("x509: internal error: cannot parse constraint " + text::quote(constraint));
+            return common::fail("x509: internal error: cannot parse constraint " +
+                                common::quote(constraint));
         }
         return mailbox.Local == wanted->Local && equalFold(mailbox.Domain, wanted->Domain);
     }
@@ -210,31 +212,32 @@ bool isIpAddress(std::string_view text) {
 }
 
 // RFC 5280 4.2.1.10: URI constraints apply to the host, which must be a domain name.
-Result<bool> matchUri(std::string_view uri, std::string_view constraint) {
+common::Result<bool> matchUri(std::string_view uri, std::string_view constraint) {
     std::string_view host = uriHost(uri);
     if (host.empty()) {
-        return fail("URI with empty host (" + text::quote(uri) +
-                    ") cannot be matched against constraints");
+        return common::fail("URI with empty host (" + common::quote(uri) +
+                            ") cannot be matched against constraints");
     }
     if (!host.starts_with('[') && host.find(':') != std::string_view::npos) {
         const std::size_t colon = host.find(':');
         if (host.find(':', colon + 1) != std::string_view::npos) {
-            return fail("address " + std::string(host) + ": too many colons in address");
+            return common::fail("address " + std::string(host) + ": too many colons in address");
         }
         host = host.substr(0, colon);
     }
     if (host.starts_with('[') || isIpAddress(host)) {
-        return fail("URI with IP (" + text::quote(uri) + ") cannot be matched against constraints");
+        return common::fail("URI with IP (" + common::quote(uri) +
+                            ") cannot be matched against constraints");
     }
     return matchDomain(host, constraint);
 }
 
 // An address lies in a constraint's network (address followed by mask, same family).
-bool matchIp(der::View address, der::View constraint) {
+bool matchIp(asn1::View address, asn1::View constraint) {
     if (constraint.size() != 2 * address.size())
         return false;
-    const der::View network = constraint.first(address.size());
-    const der::View mask = constraint.subspan(address.size());
+    const asn1::View network = constraint.first(address.size());
+    const asn1::View mask = constraint.subspan(address.size());
     for (std::size_t i = 0; i < address.size(); ++i) {
         if ((address[i] & mask[i]) != (network[i] & mask[i]))
             return false;
@@ -242,7 +245,7 @@ bool matchIp(der::View address, der::View constraint) {
     return true;
 }
 
-std::string hexText(der::View bytes) {
+std::string hexText(asn1::View bytes) {
     std::string out;
     char buffer[3];
     for (const std::uint8_t b : bytes) {
@@ -252,7 +255,7 @@ std::string hexText(der::View bytes) {
     return out;
 }
 
-bool isMappedV4(der::View address) {
+bool isMappedV4(asn1::View address) {
     return address.size() == 16 &&
            std::all_of(address.begin(), address.begin() + 10,
                        [](std::uint8_t b) { return b == 0; }) &&
@@ -260,11 +263,11 @@ bool isMappedV4(der::View address) {
 }
 
 // Dotted decimal for IPv4 (also when mapped into IPv6), else RFC 5952 text.
-std::string ipText(der::View address) {
+std::string ipText(asn1::View address) {
     if (address.empty())
         return "<nil>";
     if (address.size() == 4 || isMappedV4(address)) {
-        const der::View v4 = address.last(4);
+        const asn1::View v4 = address.last(4);
         return std::to_string(v4[0]) + "." + std::to_string(v4[1]) + "." + std::to_string(v4[2]) +
                "." + std::to_string(v4[3]);
     }
@@ -302,9 +305,9 @@ std::string ipText(der::View address) {
 }
 
 // A network as "address/prefix length", or "address/mask in hex" when the mask is not a prefix.
-std::string networkText(der::View constraint) {
-    der::View address = constraint.first(constraint.size() / 2);
-    der::View mask = constraint.subspan(constraint.size() / 2);
+std::string networkText(asn1::View constraint) {
+    asn1::View address = constraint.first(constraint.size() / 2);
+    asn1::View mask = constraint.subspan(constraint.size() / 2);
     if (isMappedV4(address))
         address = address.last(4);
     if (address.size() != 4 && address.size() != 16)
@@ -336,8 +339,8 @@ std::string networkText(der::View constraint) {
 
 // The constraints of one name kind, split by subtree list.
 struct KindConstraints {
-    std::vector<const Bytes *> Permitted;
-    std::vector<const Bytes *> Excluded;
+    std::vector<const asn1::Bytes *> Permitted;
+    std::vector<const asn1::Bytes *> Excluded;
 };
 
 KindConstraints constraintsOf(const NameConstraints &constraints, GeneralNameKind kind) {
@@ -356,30 +359,31 @@ KindConstraints constraintsOf(const NameConstraints &constraints, GeneralNameKin
 // One name against the constraints of its kind: inside no excluded subtree, and inside a
 // permitted one when any are listed. Every constraint looked at counts as a comparison.
 template <class Match, class Show>
-Result<void> checkName(std::size_t &comparisons, std::string_view kind, std::string_view name,
-                       const KindConstraints &constraints, Match match, Show show) {
+common::Result<void> checkName(std::size_t &comparisons, std::string_view kind,
+                               std::string_view name, const KindConstraints &constraints,
+                               Match match, Show show) {
     comparisons += constraints.Excluded.size();
     if (comparisons > MaxConstraintComparisons)
-        return fail(TooManyComparisonsText);
-    for (const Bytes *constraint : constraints.Excluded) {
+        return common::fail(TooManyComparisonsText);
+    for (const asn1::Bytes *constraint : constraints.Excluded) {
         NFE_ASSIGN_OR_RETURN_WITH(NotAuthorizedText, const bool matched, match(*constraint));
         if (matched) {
-            return fail(NotAuthorizedText + std::string(kind) + " " + text::quote(name) +
-                        " is excluded by constraint " + text::quote(show(*constraint)));
+            return common::fail(NotAuthorizedText + std::string(kind) + " " + common::quote(name) +
+                                " is excluded by constraint " + common::quote(show(*constraint)));
         }
     }
     comparisons += constraints.Permitted.size();
     if (comparisons > MaxConstraintComparisons)
-        return fail(TooManyComparisonsText);
+        return common::fail(TooManyComparisonsText);
     bool permitted = true;
-    for (const Bytes *constraint : constraints.Permitted) {
+    for (const asn1::Bytes *constraint : constraints.Permitted) {
         NFE_ASSIGN_OR_RETURN_WITH(NotAuthorizedText, permitted, match(*constraint));
         if (permitted)
             break;
     }
     if (!permitted) {
-        return fail(NotAuthorizedText + std::string(kind) + " " + text::quote(name) +
-                    " is not permitted by any constraint");
+        return common::fail(NotAuthorizedText + std::string(kind) + " " + common::quote(name) +
+                            " is not permitted by any constraint");
     }
     return {};
 }
@@ -391,49 +395,50 @@ bool isCheckedNameKind(GeneralNameKind kind) {
            kind == GeneralNameKind::Uri || kind == GeneralNameKind::IpAddress;
 }
 
-Result<void> checkNameConstraints(const Certificate &authority, const Certificate &leaf) {
+common::Result<void> checkNameConstraints(const Certificate &authority, const Certificate &leaf) {
     if (!leaf.HasSubjectAltName)
-        return fail(NoSanText);
+        return common::fail(NoSanText);
     const NameConstraints &all = authority.Constraints;
     const KindConstraints emails = constraintsOf(all, GeneralNameKind::Rfc822Name);
     const KindConstraints domains = constraintsOf(all, GeneralNameKind::DnsName);
     const KindConstraints uris = constraintsOf(all, GeneralNameKind::Uri);
     const KindConstraints networks = constraintsOf(all, GeneralNameKind::IpAddress);
-    const auto asText = [](const Bytes &constraint) {
-        return std::string(text::asText(constraint));
+    const auto asText = [](const asn1::Bytes &constraint) {
+        return std::string(common::asText(constraint));
     };
 
     std::size_t comparisons = 0;
     for (const GeneralName &entry : leaf.SubjectAltNames) {
-        const std::string_view name = text::asText(entry.Value);
-        Result<void> checked;
+        const std::string_view name = common::asText(entry.Value);
+        common::Result<void> checked;
         switch (entry.Kind) {
         case GeneralNameKind::Rfc822Name: {
             const auto mailbox = parseMailbox(name);
             if (!mailbox)
-                return fail("x509: cannot parse rfc822Name " + text::quote(name));
+                return common::fail("x509: cannot parse rfc822Name " + common::quote(name));
             checked = checkName(
                 comparisons, "email address", name, emails,
-                [&](const Bytes &c) { return matchEmail(*mailbox, text::asText(c)); }, asText);
+                [&](const asn1::Bytes &c) { return matchEmail(*mailbox, common::asText(c)); },
+                asText);
             break;
         }
         case GeneralNameKind::DnsName:
             if (!reverseLabels(name))
-                return fail("x509: cannot parse dnsName " + text::quote(name));
+                return common::fail("x509: cannot parse dnsName " + common::quote(name));
             checked = checkName(
                 comparisons, "DNS name", name, domains,
-                [&](const Bytes &c) { return matchDomain(name, text::asText(c)); }, asText);
+                [&](const asn1::Bytes &c) { return matchDomain(name, common::asText(c)); }, asText);
             break;
         case GeneralNameKind::Uri:
             checked = checkName(
                 comparisons, "URI", name, uris,
-                [&](const Bytes &c) { return matchUri(name, text::asText(c)); }, asText);
+                [&](const asn1::Bytes &c) { return matchUri(name, common::asText(c)); }, asText);
             break;
         case GeneralNameKind::IpAddress:
             checked = checkName(
                 comparisons, "IP address", ipText(entry.Value), networks,
-                [&](const Bytes &c) { return Result<bool>(matchIp(entry.Value, c)); },
-                [](const Bytes &c) { return networkText(c); });
+                [&](const asn1::Bytes &c) { return common::Result<bool>(matchIp(entry.Value, c)); },
+                [](const asn1::Bytes &c) { return networkText(c); });
             break;
         default:
             break; // other kinds are not constrained
@@ -443,4 +448,4 @@ Result<void> checkNameConstraints(const Certificate &authority, const Certificat
     return {};
 }
 
-} // namespace credentials
+} // namespace x509

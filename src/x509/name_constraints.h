@@ -6,7 +6,7 @@
 #include "common/error.h"
 #include "x509/certificate.h"
 
-namespace credentials {
+namespace x509 {
 
 // The name kinds constraints are checked for. Another kind in a critical alternative-name or
 // name-constraints extension means the extension is not handled.
@@ -15,6 +15,6 @@ bool isCheckedNameKind(GeneralNameKind kind);
 // Every checked name of the leaf lies in no excluded subtree of the authority and, where the
 // authority permits subtrees of its kind, in one of them. The leaf needs a subject alternative
 // name extension.
-Result<void> checkNameConstraints(const Certificate &authority, const Certificate &leaf);
+common::Result<void> checkNameConstraints(const Certificate &authority, const Certificate &leaf);
 
-} // namespace credentials
+} // namespace x509

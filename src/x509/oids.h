@@ -1,11 +1,11 @@
 // The object identifiers the checks read or write, dotted, in one table. Everything above the
-// DER reader compares identifiers in this form (der::readOid gives it).
+// DER reader compares identifiers in this form (asn1::readOid gives it).
 #pragma once
 
 #include <array>
 #include <cstdint>
 
-namespace credentials::oid {
+namespace x509::oid {
 
 // Attribute types of distinguished names.
 inline constexpr const char *CommonName = "2.5.4.3";
@@ -82,4 +82,4 @@ inline constexpr const char *X509Certificate = "1.2.840.113549.1.9.22.1";
 inline constexpr const char *PbeSha1TripleDes = "1.2.840.113549.1.12.1.3";
 inline constexpr const char *PbeSha1Rc2_40 = "1.2.840.113549.1.12.1.6";
 
-} // namespace credentials::oid
+} // namespace x509::oid

@@ -12,7 +12,7 @@
 #include "common/openssl.h"
 #include "x509/oids.h"
 
-namespace credentials {
+namespace x509 {
 namespace {
 
 enum class KeyFamily { Rsa, Ecdsa, Dsa, Ed25519, Ed448 };
@@ -40,12 +40,12 @@ const char *hashName(std::string_view id) {
 }
 
 // The hash named by an AlgorithmIdentifier held in an explicit tag's content.
-const char *hashInAlgorithm(der::View taggedContent) {
-    auto algorithm = der::enterWholeSequence(taggedContent);
+const char *hashInAlgorithm(asn1::View taggedContent) {
+    auto algorithm = asn1::enterWholeSequence(taggedContent);
     if (!algorithm)
         return nullptr;
-    der::Cursor inner = *algorithm;
-    auto id = der::readOid(inner);
+    asn1::Cursor inner = *algorithm;
+    auto id = asn1::readOid(inner);
     if (!id)
         return nullptr;
     return hashName(*id);
@@ -53,16 +53,16 @@ const char *hashInAlgorithm(der::View taggedContent) {
 
 // RSASSA-PSS parameters (RFC 4055): hash, mask generation with MGF1, salt length, trailer 1;
 // each has a default (SHA-1, MGF1 with SHA-1, 20, 1).
-std::optional<SignatureScheme> pssScheme(const std::optional<Bytes> &parameters) {
+std::optional<SignatureScheme> pssScheme(const std::optional<asn1::Bytes> &parameters) {
     if (!parameters)
         return std::nullopt;
     SignatureScheme scheme{KeyFamily::Rsa, "SHA1", true, "SHA1", 20};
-    auto fields = der::enterWholeSequence(*parameters);
+    auto fields = asn1::enterWholeSequence(*parameters);
     if (!fields)
         return std::nullopt;
-    der::Cursor cursor = *fields;
+    asn1::Cursor cursor = *fields;
 
-    auto hash = der::readOptional(cursor, der::tag::contextConstructed(0));
+    auto hash = asn1::readOptional(cursor, asn1::tag::contextConstructed(0));
     if (!hash)
         return std::nullopt;
     if (*hash) {
@@ -70,43 +70,43 @@ std::optional<SignatureScheme> pssScheme(const std::optional<Bytes> &parameters)
         if (scheme.Digest == nullptr)
             return std::nullopt;
     }
-    auto mask = der::readOptional(cursor, der::tag::contextConstructed(1));
+    auto mask = asn1::readOptional(cursor, asn1::tag::contextConstructed(1));
     if (!mask)
         return std::nullopt;
     if (*mask) {
-        der::Cursor maskOuter = der::cursorOf(**mask);
-        auto algorithm = der::readContent(maskOuter, der::tag::Sequence);
-        if (!algorithm || !der::expectEnd(maskOuter))
+        asn1::Cursor maskOuter = asn1::cursorOf(**mask);
+        auto algorithm = asn1::readContent(maskOuter, asn1::tag::Sequence);
+        if (!algorithm || !asn1::expectEnd(maskOuter))
             return std::nullopt;
-        der::Cursor maskInner = der::cursorOf(*algorithm);
-        auto id = der::readOid(maskInner);
+        asn1::Cursor maskInner = asn1::cursorOf(*algorithm);
+        auto id = asn1::readOid(maskInner);
         if (!id || *id != oid::Mgf1)
             return std::nullopt;
         scheme.MaskDigest = hashInAlgorithm(maskInner.Rest);
         if (scheme.MaskDigest == nullptr)
             return std::nullopt;
     }
-    auto salt = der::readOptional(cursor, der::tag::contextConstructed(2));
+    auto salt = asn1::readOptional(cursor, asn1::tag::contextConstructed(2));
     if (!salt)
         return std::nullopt;
     if (*salt) {
-        der::Cursor saltCursor = der::cursorOf(**salt);
-        auto length = der::readInt64(saltCursor);
-        if (!length || !der::expectEnd(saltCursor) || *length < 0 || *length > 4096) {
+        asn1::Cursor saltCursor = asn1::cursorOf(**salt);
+        auto length = asn1::readInt64(saltCursor);
+        if (!length || !asn1::expectEnd(saltCursor) || *length < 0 || *length > 4096) {
             return std::nullopt;
         }
         scheme.SaltLength = static_cast<int>(*length);
     }
-    auto trailer = der::readOptional(cursor, der::tag::contextConstructed(3));
+    auto trailer = asn1::readOptional(cursor, asn1::tag::contextConstructed(3));
     if (!trailer)
         return std::nullopt;
     if (*trailer) {
-        der::Cursor trailerCursor = der::cursorOf(**trailer);
-        auto value = der::readInt64(trailerCursor);
-        if (!value || *value != 1 || !der::expectEnd(trailerCursor))
+        asn1::Cursor trailerCursor = asn1::cursorOf(**trailer);
+        auto value = asn1::readInt64(trailerCursor);
+        if (!value || *value != 1 || !asn1::expectEnd(trailerCursor))
             return std::nullopt;
     }
-    if (!der::expectEnd(cursor))
+    if (!asn1::expectEnd(cursor))
         return std::nullopt;
     return scheme;
 }
@@ -161,9 +161,9 @@ bool keyFits(EVP_PKEY *key, const SignatureScheme &scheme) {
     return false;
 }
 
-bool verifySignature(EVP_PKEY *key, const SignatureScheme &scheme, der::View message,
-                     der::View signature) {
-    const EvpMdCtxPtr context(EVP_MD_CTX_new());
+bool verifySignature(EVP_PKEY *key, const SignatureScheme &scheme, asn1::View message,
+                     asn1::View signature) {
+    const common::EvpMdCtxPtr context(EVP_MD_CTX_new());
     if (!context)
         return false;
     EVP_PKEY_CTX *keyContext = nullptr;
@@ -188,7 +188,7 @@ bool signedBy(const Certificate &certificate, const Certificate &issuer) {
     if (!scheme)
         return false;
     const unsigned char *spki = issuer.RawSubjectPublicKeyInfo.data();
-    const EvpPkeyPtr key(
+    const common::EvpPkeyPtr key(
         d2i_PUBKEY(nullptr, &spki, static_cast<long>(issuer.RawSubjectPublicKeyInfo.size())));
     const bool verified =
         key && keyFits(key.get(), *scheme) &&
@@ -198,4 +198,4 @@ bool signedBy(const Certificate &certificate, const Certificate &issuer) {
     return verified;
 }
 
-} // namespace credentials
+} // namespace x509

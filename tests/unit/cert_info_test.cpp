@@ -8,9 +8,9 @@
 #include "x509/oids.h"
 
 using namespace fixtures;
-using credentials::parseCertificate;
 using plugin::certInfoReport;
-namespace ids = credentials::oid;
+using x509::parseCertificate;
+namespace ids = x509::oid;
 
 namespace {
 
@@ -43,7 +43,7 @@ TEST(CertInfoReport, WorkedExample) {
     wanted.Signature = SigAlg::Sha256Rsa;
     wanted.RawNotBefore = utcTime("240305090730Z");
     wanted.RawNotAfter = utcTime("250305090730Z");
-    wanted.KeyUsage = credentials::keyusage::DigitalSignature;
+    wanted.KeyUsage = x509::keyusage::DigitalSignature;
     wanted.ExtKeyUsage = {ids::ClientAuth};
 
     EXPECT_EQ(reportOf(wanted), "+------------------------------------------------------------+\n"

@@ -22,7 +22,7 @@
 namespace {
 
 using cert_check::Thresholds;
-using credentials::Certificate;
+using x509::Certificate;
 
 constexpr std::int64_t Day = 86400;
 // 14/01/2027 05:08:00 UTC.
@@ -35,7 +35,7 @@ Certificate certificateOf(const std::string &commonName, std::int64_t notBefore 
     Certificate certificate;
     if (!commonName.empty()) {
         certificate.Subject.Rdns = {
-            {{credentials::oid::CommonName, 0x0C, {commonName.begin(), commonName.end()}}}};
+            {{x509::oid::CommonName, 0x0C, {commonName.begin(), commonName.end()}}}};
     }
     certificate.NotBefore.Unix = notBefore;
     certificate.NotAfter.Unix = notAfter;
@@ -60,12 +60,12 @@ TEST(JudgeCertificate, DaysLeftAgainstTheThresholdsAndThePeriod) {
     const Certificate company = certificateOf("EMPRESA LTDA:00000000000191");
     const std::string who = "certificado de EMPRESA LTDA:00000000000191";
     const std::string expiry = "14/01/2027 05:08:00 UTC";
-    const Result<void> none;
-    const Result<void> unhandled = fail("x509: unhandled critical extension");
+    const common::Result<void> none;
+    const common::Result<void> unhandled = common::fail("x509: unhandled critical extension");
     struct Case {
         std::int64_t now;
         Thresholds thresholds;
-        Result<void> validity;
+        common::Result<void> validity;
         int status;
         std::string line;
     };
@@ -134,7 +134,7 @@ TEST(JudgeCertificate, DaysLeftAgainstTheThresholdsAndThePeriod) {
         // Out of its period, the dates say more than the validity check's text.
         {NotAfter + 3 * Day,
          {30, 7},
-         fail("x509: certificate has expired or is not yet valid"),
+         common::fail("x509: certificate has expired or is not yet valid"),
          2,
          "CRITICAL - " + who + " venceu em " + expiry +
              " (há 3 dias) | dias_restantes=-3;30:;7:;0;"},
@@ -168,7 +168,8 @@ TEST(JudgeCertificate, NamesAndZonesThatWouldBreakTheLine) {
               "dias) | dias_restantes=100;30:;7:;0;");
     // A bar would start the performance data and a line break end the line.
     EXPECT_EQ(
-        cert_check::judgeCertificate(certificateOf("A|B\nC"), fail("x509: a\nb|c"), now, {}).Line,
+        cert_check::judgeCertificate(certificateOf("A|B\nC"), common::fail("x509: a\nb|c"), now, {})
+            .Line,
         "CRITICAL - certificado de A/B C recusado: x509: a b/c; vence em 14/01/2027 "
         "02:08:00 -03 (faltam 100 dias) | dias_restantes=100;30:;7:;0;");
 }
@@ -203,7 +204,7 @@ struct Runs : ::testing::Test {
         // A key of its own: an authority that shares the client's key would be found as its issuer.
         const fixtures::Key otherKey = fixtures::ecKey();
         const fixtures::Made other =
-            fixtures::makeCa({{credentials::oid::CommonName, "Outra AC"}}, otherKey.get());
+            fixtures::makeCa({{x509::oid::CommonName, "Outra AC"}}, otherKey.get());
         certFile.emplace("SSL_CERT_FILE",
                          fixtures::writeFile(dir / "store.pem", fixtures::certPem(other.Der)));
         std::filesystem::create_directory(dir / "empty");
@@ -214,7 +215,7 @@ struct Runs : ::testing::Test {
     std::string container(const std::string &name, std::int64_t notBefore, std::int64_t notAfter,
                           bool unhandledExtension = false) {
         fixtures::CertSpec wanted;
-        wanted.Subject = {{credentials::oid::CommonName, "EMPRESA TESTE:00000000000191"}};
+        wanted.Subject = {{x509::oid::CommonName, "EMPRESA TESTE:00000000000191"}};
         wanted.NotBefore = notBefore;
         wanted.NotAfter = notAfter;
         if (unhandledExtension)

@@ -14,12 +14,12 @@
 #include "x509/oids.h"
 
 using namespace fixtures;
-using credentials::Certificate;
-using credentials::GeneralNameKind;
-using credentials::parseCertificate;
-using credentials::parseCertificates;
-namespace ids = credentials::oid;
-namespace keyusage = credentials::keyusage;
+using x509::Certificate;
+using x509::GeneralNameKind;
+using x509::parseCertificate;
+using x509::parseCertificates;
+namespace ids = x509::oid;
+namespace keyusage = x509::keyusage;
 
 namespace {
 
@@ -262,9 +262,9 @@ TEST(ParseCertificate, DecodesNamesAndConstraints) {
          octets(seq({implicitTag(0, cat({oid("2.16.76.1.3.1"), explicitTag(0, utf8("1"))}), true),
                      implicitTag(4, encodeName({{ids::CommonName, "d"}}), true),
                      implicitTag(8, fromHex("2A03"))}))})};
-    wanted.Constraints = credentials::NameConstraints{
-        {{dnsName(".example.com")}, {ipName(fromHex("0A000000FF000000"))}},
-        {{emailName("bad.example")}}};
+    wanted.Constraints =
+        x509::NameConstraints{{{dnsName(".example.com")}, {ipName(fromHex("0A000000FF000000"))}},
+                              {{emailName("bad.example")}}};
     auto cert = parseCertificate(makeCert(wanted).Der);
     ASSERT_TRUE(cert.has_value()) << cert.error().text;
 
@@ -385,7 +385,7 @@ TEST(ParseCertificate, RefusesMalformedInput) {
 // Certificates read the identifier strictly; the PKCS #8 and PKCS #12 wrappers pass over what
 // follows the parameters. Either way the cursor moves past the identifier only when it reads.
 TEST(ReadAlgorithmIdentifier, StrictOrLenientAboutWhatFollowsTheParameters) {
-    using credentials::AfterParameters;
+    using x509::AfterParameters;
     const Bytes id = oid("1.2.840.113549.1.1.11");
     struct Case {
         const char *name;
@@ -400,7 +400,7 @@ TEST(ReadAlgorithmIdentifier, StrictOrLenientAboutWhatFollowsTheParameters) {
         {"sequence parameters", seq({id, seq({integer(1)})}), AfterParameters::Refused, "",
          seq({integer(1)})},
         {"element after the parameters, strict", seq({id, null(), integer(1)}),
-         AfterParameters::Refused, credentials::der::TrailingText, std::nullopt},
+         AfterParameters::Refused, asn1::TrailingText, std::nullopt},
         {"element after the parameters, lenient", seq({id, null(), integer(1)}),
          AfterParameters::Ignored, "", null()},
         {"not a sequence", octets(id), AfterParameters::Ignored,
@@ -411,8 +411,8 @@ TEST(ReadAlgorithmIdentifier, StrictOrLenientAboutWhatFollowsTheParameters) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes input = cat({c.input, null()});
-        credentials::der::Cursor cursor = credentials::der::cursorOf(input);
-        const auto read = credentials::readAlgorithmIdentifier(cursor, c.after);
+        asn1::Cursor cursor = asn1::cursorOf(input);
+        const auto read = x509::readAlgorithmIdentifier(cursor, c.after);
         if (!c.error.empty()) {
             ASSERT_FALSE(read);
             EXPECT_EQ(read.error().text, c.error);
@@ -498,7 +498,7 @@ TEST(OidTable, NamesWhatOpenSslNames) {
         ASN1_OBJECT_free(object);
     }
     // The encoded form the index reader compares against.
-    EXPECT_EQ(credentials::der::oidText(ids::SubjectKeyIdContent), std::string(ids::SubjectKeyId));
+    EXPECT_EQ(asn1::oidText(ids::SubjectKeyIdContent), std::string(ids::SubjectKeyId));
 }
 
 TEST(ParseCertificates, ReadsARunOfCertificates) {

@@ -16,17 +16,17 @@
 
 namespace {
 
-using credentials::Bytes;
-using credentials::Certificate;
+using asn1::Bytes;
+using x509::Certificate;
 
 Certificate parsed(const fixtures::Made &made) {
-    auto certificate = credentials::parseCertificate(made.Der);
+    auto certificate = x509::parseCertificate(made.Der);
     EXPECT_TRUE(certificate.has_value()) << certificate.error().text;
     return *certificate;
 }
 
 fixtures::NameSpec named(const char *commonName) {
-    return {{credentials::oid::CommonName, commonName, 0x0C}};
+    return {{x509::oid::CommonName, commonName, 0x0C}};
 }
 
 // A root, an intermediate under it and a client certificate under that; beside them an
@@ -50,7 +50,7 @@ struct Family : ::testing::Test {
         spec.IssuedBy = by.asIssuer();
         spec.IsCA = authority;
         if (authority)
-            spec.KeyUsage = credentials::keyusage::KeyCertSign;
+            spec.KeyUsage = x509::keyusage::KeyCertSign;
         return fixtures::makeCert(spec);
     }
 
@@ -61,7 +61,7 @@ struct Family : ::testing::Test {
             certificates.push_back(parsed(*made));
         const Certificate client = parsed(leaf);
         std::vector<Bytes> found;
-        for (const Certificate *c : credentials::issuingChain(client, certificates))
+        for (const Certificate *c : x509::issuingChain(client, certificates))
             found.push_back(c->Raw);
         return found;
     }
@@ -107,16 +107,16 @@ TEST_F(Family, CredentialsFileHoldsLeafThenChainThenKey) {
     fixtures::TempDir dir;
     const Certificate client = parsed(leaf);
     const Certificate issuer = parsed(intermediate);
-    credentials::PrivateKey key{credentials::KeyKind::Rsa, fixtures::shareKey(leaf.Key.get()), {}};
+    pkcs12::PrivateKey key{pkcs12::KeyKind::Rsa, fixtures::shareKey(leaf.Key.get()), {}};
     const std::vector<const Certificate *> chain{&issuer};
-    const auto path = credentials::storeCertIn(
+    const auto path = exchange::storeCertIn(
         dir.Path, [](bool) { return 42u; }, client, key, "senha", {}, chain);
     ASSERT_TRUE(path.has_value()) << path.error().text;
     struct stat status {};
     ASSERT_EQ(stat(path->c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     const std::string content = readFile(*path);
-    credentials::removeCredentialsFile(*path);
+    exchange::removeCredentialsFile(*path);
 
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
         BIO_new_mem_buf(content.data(), static_cast<int>(content.size())), BIO_free);

@@ -24,10 +24,9 @@
 #include "x509/oids.h"
 
 namespace fs = std::filesystem;
-using credentials::decodeContainer;
-using credentials::KeyKind;
-namespace der = credentials::der;
-namespace ids = credentials::oid;
+using pkcs12::decodeContainer;
+using pkcs12::KeyKind;
+namespace ids = x509::oid;
 using namespace fixtures;
 
 namespace {
@@ -94,7 +93,7 @@ protected:
     fs::path work, besideRoot, previous;
 };
 
-std::string textOf(const credentials::Bytes &bytes) {
+std::string textOf(const asn1::Bytes &bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
 
@@ -190,7 +189,7 @@ TEST_F(Lookup, RefusesWhatIsNoContainerFileAtOnce) {
     writeFile(over, std::string(plugin::MaxContainerBytes + 1, '\0'));
     const std::string limit = (work / "limit.p12").string();
     writeFile(limit, std::string(plugin::MaxContainerBytes, '\0'));
-    const std::string tooLarge = files::systemReason(EFBIG);
+    const std::string tooLarge = common::systemReason(EFBIG);
     struct Case {
         std::string name;
         std::string error;
@@ -198,7 +197,7 @@ TEST_F(Lookup, RefusesWhatIsNoContainerFileAtOnce) {
         {fifo, "read " + fifo + ": a FIFO, not a regular file"},
         {"/dev/zero", "read /dev/zero: a character device, not a regular file"},
         {"/dev/urandom", "read /dev/urandom: a character device, not a regular file"},
-        {work.string(), "read " + work.string() + ": " + files::systemReason(EISDIR)},
+        {work.string(), "read " + work.string() + ": " + common::systemReason(EISDIR)},
         {sparse, "read " + sparse + ": " + tooLarge + ": 2147483648 bytes, at most 1048576"},
         {over, "read " + over + ": " + tooLarge + ": 1048577 bytes, at most 1048576"},
     };
@@ -225,9 +224,9 @@ struct Material {
 const Material &material() {
     static const Material m = [] {
         Material out;
-        out.Ca = makeCa({{credentials::oid::CommonName, "Test CA"}});
+        out.Ca = makeCa({{x509::oid::CommonName, "Test CA"}});
         CertSpec client;
-        client.Subject = {{credentials::oid::CommonName, "EMPRESA TESTE:12345678000195"}};
+        client.Subject = {{x509::oid::CommonName, "EMPRESA TESTE:12345678000195"}};
         client.IssuedBy = out.Ca.asIssuer();
         out.Client = makeCert(client);
         out.KeyPkcs8 = keyPkcs8(out.Client.Key.get());
@@ -236,8 +235,8 @@ const Material &material() {
     return m;
 }
 
-void expectRawCertificates(const credentials::Credentials &decoded,
-                           const std::vector<Bytes> &expected, const std::string &what) {
+void expectRawCertificates(const pkcs12::Credentials &decoded, const std::vector<Bytes> &expected,
+                           const std::string &what) {
     ASSERT_EQ(decoded.Certificates.size(), expected.size()) << what;
     for (std::size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(decoded.Certificates[i].Raw, expected[i]) << what << ", certificate " << i;
@@ -274,7 +273,7 @@ TEST(DecodeContainer, ReadsOrdinaryLegacyContainers) {
 
 TEST(DecodeContainer, KeepsTheCertificatesInContainerOrder) {
     const auto &m = material();
-    const Made secondCa = makeCa({{credentials::oid::CommonName, "Root"}});
+    const Made secondCa = makeCa({{x509::oid::CommonName, "Root"}});
     const Bytes chain =
         makeContainer(m.Client.Der, m.Client.Key.get(), Password, {m.Ca.Der, secondCa.Der});
     auto decoded = decodeContainer(chain, Password);
@@ -391,8 +390,8 @@ std::vector<RefusalCase> refusals() {
          "pkcs12: string contains characters that cannot be encoded in UCS-2"},
         {"password beyond UCS-2, good container", good, "\xF0\x9F\x94\x91",
          "pkcs12: string contains characters that cannot be encoded in UCS-2"},
-        {"empty file", {}, pw, readError + der::TruncatedText},
-        {"text file", bytesOf("senha=123\n"), pw, readError + der::TruncatedText},
+        {"empty file", {}, pw, readError + asn1::TruncatedText},
+        {"text file", bytesOf("senha=123\n"), pw, readError + asn1::TruncatedText},
         {"short text file", bytesOf("o\x01!"), pw,
          readError + "asn1: structure error: tags don't match (expected 0x30, found 0x6f)"},
         {"PEM file", bytesOf(pem), pw, readError, true},
@@ -402,7 +401,7 @@ std::vector<RefusalCase> refusals() {
         {"trailing container", cat({good, good}), pw, readError + "pkcs12: trailing data found"},
         {"damaged MAC structure",
          seq({integer(3), contentInfo(ids::Data, octets(goodItems)), seq({})}), pw,
-         readError + der::TruncatedText},
+         readError + asn1::TruncatedText},
         {"version 2", pfx(goodItems, pw, {}, 2), pw, "pkcs12: can only decode v3 PFX PDU's"},
         {"public-key integrity", seq({integer(3), contentInfo(pkcs12oid::SignedData, seq({}))}), pw,
          "pkcs12: only password-protected PFX is implemented"},
@@ -437,11 +436,11 @@ std::vector<RefusalCase> refusals() {
          "asn1: structure error: tags don't match (expected 0x06, found 0x02)"},
         {"unreadable item after an unsupported one",
          withItems({contentInfo(pkcs12oid::EnvelopedData, seq({})), seq({})}), pw,
-         der::TruncatedText},
+         asn1::TruncatedText},
         {"data item not octets", withItems({contentInfo(ids::Data, seq({})), keyItem}), pw,
          "asn1: structure error: tags don't match (expected 0x04, found 0x30)"},
         {"data item without content", withItems({seq({oid(ids::Data)}), keyItem}), pw,
-         der::TruncatedText},
+         asn1::TruncatedText},
         {"EncryptedData version 1", withItems({encryptedItemRaw(tripleDes, Bytes(16), 1), keyItem}),
          pw, "pkcs12: only version 0 of EncryptedData is supported"},
         {"EncryptedData not a sequence",
@@ -453,7 +452,7 @@ std::vector<RefusalCase> refusals() {
          "pkcs12: algorithm 1.2.840.113549.1.5.13 is not supported"},
         {"PBE parameters missing",
          withItems({encryptedItemRaw(seq({oid(ids::PbeSha1TripleDes)}), Bytes(16)), keyItem}), pw,
-         der::TruncatedText},
+         asn1::TruncatedText},
         {"empty encrypted data", withItems({encryptedItemRaw(tripleDes, {}), keyItem}), pw,
          "pkcs12: empty encrypted data"},
         {"encrypted data cut", withItems({encryptedItemRaw(tripleDes, Bytes(20)), keyItem}), pw,
@@ -464,7 +463,7 @@ std::vector<RefusalCase> refusals() {
         {"safe contents not a sequence",
          withItems({contentInfo(ids::Data, octets(null())), keyItem}), pw,
          "asn1: structure error: tags don't match (expected 0x30, found 0x05)"},
-        {"bag without value", withBags({seq({oid(ids::CertBag)})}), pw, der::TruncatedText},
+        {"bag without value", withBags({seq({oid(ids::CertBag)})}), pw, asn1::TruncatedText},
         // Certificate bags.
         {"cert bag not a sequence", withBags({safeBag(ids::CertBag, octets(cert))}), pw,
          "pkcs12: error decoding cert bag: asn1: structure error: tags don't match (expected "
@@ -474,7 +473,7 @@ std::vector<RefusalCase> refusals() {
                            seq({oid(pkcs12oid::SdsiCertificate), explicitTag(0, octets(cert))}))}),
          pw, "pkcs12: only X509 certificates are supported"},
         {"certificate unreadable", withBags({certBag(bytesOf("not a certificate"))}), pw,
-         credentials::parseCertificates(bytesOf("not a certificate")).error().text},
+         x509::parseCertificates(bytesOf("not a certificate")).error().text},
         {"two certificates in one bag", withBags({certBag(cat({cert, m.Ca.Der}))}), pw,
          "pkcs12: expected exactly one certificate in the certBag"},
         {"empty certificate bag", withBags({certBag({})}), pw,
@@ -532,7 +531,7 @@ std::vector<RefusalCase> refusals() {
         {"MAC one iteration above the cap",
          seq({integer(3), contentInfo(ids::Data, octets(goodItems)),
               seq({seq({seq({oid(ids::Sha1), null()}), octets(Bytes(20, 0))}), octets(salt),
-                   integer(credentials::MaxIterations + 1)})}),
+                   integer(pkcs12::MaxIterations + 1)})}),
          pw, "pkcs12: iteration count 300001 is above the limit of 300000"},
         {"certificates encrypted with 2^40 iterations",
          withItems(

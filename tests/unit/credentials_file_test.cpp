@@ -29,24 +29,24 @@
 #include "fixtures/certs.h"
 #include "fixtures/environment.h"
 
-using credentials::storeCert;
-using credentials::storeCertIn;
-using credentials::pem::pemBlock;
+using asn1::pemBlock;
+using exchange::storeCert;
+using exchange::storeCertIn;
 
 namespace {
 
 constexpr const char *Password = "s3cr\xC3\xA9t pass";
 
 struct Client {
-    credentials::Certificate Cert;
-    credentials::PrivateKey Key;
+    x509::Certificate Cert;
+    pkcs12::PrivateKey Key;
 };
 
 Client makeClient() {
     fixtures::Made made = fixtures::makeCert();
     Client client;
     client.Cert.Raw = made.Der;
-    client.Key = {credentials::KeyKind::Rsa, std::move(made.Key), {}};
+    client.Key = {pkcs12::KeyKind::Rsa, std::move(made.Key), {}};
     return client;
 }
 
@@ -106,7 +106,7 @@ TEST(StoreCert, WritesCertificateAndEncryptedKeyToTmp) {
     ASSERT_TRUE(path.has_value()) << path.error().text;
     EXPECT_TRUE(std::regex_match(*path, std::regex("/tmp/nfe[0-9]{9}")));
     const std::string content = readFile(*path);
-    credentials::removeCredentialsFile(*path);
+    exchange::removeCredentialsFile(*path);
     EXPECT_NE(access(path->c_str(), F_OK), 0) << "removed";
 
     // Exactly two blocks, laid out line by line, nothing around them.
@@ -134,7 +134,7 @@ TEST(StoreCert, WritesCertificateAndEncryptedKeyToTmp) {
     long length = 0;
     ASSERT_EQ(PEM_read_bio(bio.get(), &name, &header, &data, &length), 1);
     EXPECT_STREQ(name, "CERTIFICATE");
-    EXPECT_EQ(credentials::der::Bytes(data, data + length), client.Cert.Raw);
+    EXPECT_EQ(asn1::Bytes(data, data + length), client.Cert.Raw);
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);
@@ -143,7 +143,7 @@ TEST(StoreCert, WritesCertificateAndEncryptedKeyToTmp) {
     for (const char *pass : {Password, "s3cr\xC3\xA9t pas", "wrong"}) {
         std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(
             BIO_new_mem_buf(content.data(), static_cast<int>(content.size())), BIO_free);
-        credentials::EvpPkeyPtr key(
+        common::EvpPkeyPtr key(
             PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, const_cast<char *>(pass)));
         if (pass == Password) {
             ASSERT_NE(key, nullptr);
@@ -172,7 +172,7 @@ TEST(StoreCert, OwnerOnlyUnderTheUmaskWithAFreshIvEachTime) {
         EXPECT_EQ(st.st_uid, geteuid());
         const std::string content = readFile(*path);
         dekInfos.push_back(content.substr(content.find("DEK-Info: "), 54));
-        credentials::removeCredentialsFile(*path);
+        exchange::removeCredentialsFile(*path);
     }
     EXPECT_NE(dekInfos[0], dekInfos[1]);
     EXPECT_NE(dekInfos[1], dekInfos[2]);
@@ -217,7 +217,7 @@ TEST_F(StoreCertInDir, FailuresCreateNothingOrRemoveWhatWasCreated) {
     EXPECT_EQ(missing.error().text,
               "open " + dir + "/absent/nfe000000001: " + fixtures::systemText(ENOENT));
 
-    const credentials::PrivateKey ecKey{credentials::KeyKind::Ec, fixtures::ecKey(), {}};
+    const pkcs12::PrivateKey ecKey{pkcs12::KeyKind::Ec, fixtures::ecKey(), {}};
     auto notRsa = storeCertIn(dir, one, client.Cert, ecKey, Password);
     ASSERT_FALSE(notRsa.has_value());
     EXPECT_EQ(notRsa.error().text, "pem: the private key is not an RSA key");
@@ -266,7 +266,7 @@ TEST_F(StoreCertInDir, SharedDirectoryWithoutStickyBitRefusedBeforeAnythingIsWri
             EXPECT_EQ(entries(), std::vector<std::string>{"nfe000000009"});
         } else {
             ASSERT_TRUE(path.has_value()) << path.error().text;
-            credentials::removeCredentialsFile(*path);
+            exchange::removeCredentialsFile(*path);
             EXPECT_TRUE(entries().empty());
             ASSERT_EQ(utimensat(AT_FDCWD, fixtures::writeFile(leftover, "x").c_str(), old, 0), 0);
         }
@@ -341,10 +341,10 @@ TEST_F(StoreCertInDir, LockedWhileItExistsAndDispositionsPutBackAfter) {
     // Old enough to be a leftover, but locked: a sweep keeps it.
     const timespec old[2] = {{time(nullptr) - 600, 0}, {time(nullptr) - 600, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path->c_str(), old, 0), 0);
-    credentials::sweepLeftovers(dir);
+    exchange::sweepLeftovers(dir);
     EXPECT_EQ(entries(), std::vector<std::string>{"nfe000000009"});
 
-    credentials::removeCredentialsFile(*path);
+    exchange::removeCredentialsFile(*path);
     EXPECT_TRUE(entries().empty());
     EXPECT_EQ(handlers(), std::pair(&noteSignal, SIG_IGN));
     close(other);
@@ -404,8 +404,8 @@ TEST_F(StoreCertInDir, SweepRemovesOnlyUnlockedStaleOwnFilesOfTheName) {
         rows.push_back({name, false});
     }
 
-    credentials::sweepLeftovers(dir);
-    credentials::sweepLeftovers(dir + "/absent"); // nothing to read: nothing happens
+    exchange::sweepLeftovers(dir);
+    exchange::sweepLeftovers(dir + "/absent"); // nothing to read: nothing happens
     for (const Row &row : rows) {
         struct stat info {};
         const bool present = lstat((dir + "/" + row.Name).c_str(), &info) == 0;
@@ -423,7 +423,7 @@ TEST_F(StoreCertInDir, StoringSweepsFirst) {
         dir, [](bool) { return 2u; }, client.Cert, client.Key, Password);
     ASSERT_TRUE(path.has_value()) << path.error().text;
     EXPECT_EQ(entries(), std::vector<std::string>{"nfe000000002"});
-    credentials::removeCredentialsFile(*path);
+    exchange::removeCredentialsFile(*path);
 }
 
 // The file gets its name only once it is written and locked: while it is written the directory
@@ -442,11 +442,11 @@ TEST_F(StoreCertInDir, NamedOnlyWhenCompleteAndLockedEmptiedBeforeRemoval) {
     // A sweep that judged it stale at once still finds it locked.
     const timespec old[2] = {{time(nullptr) - 600, 0}, {time(nullptr) - 600, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path->c_str(), old, 0), 0);
-    credentials::sweepLeftovers(dir);
+    exchange::sweepLeftovers(dir);
     EXPECT_EQ(readFile(*path), content);
 
     ASSERT_EQ(link(path->c_str(), (dir + "/kept").c_str()), 0);
-    credentials::removeCredentialsFile(*path);
+    exchange::removeCredentialsFile(*path);
     EXPECT_EQ(entries(), std::vector<std::string>{"kept"});
     EXPECT_EQ(readFile(dir + "/kept"), "");
 }
@@ -479,7 +479,7 @@ TEST_F(StoreCertInDir, SweepEmptiesOnlyAFileWithOneName) {
         held.push_back(open(path.c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_GE(held.back(), 0);
     }
-    credentials::sweepLeftovers(dir);
+    exchange::sweepLeftovers(dir);
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         const Row &row = rows[i];
         struct stat info {};
@@ -513,7 +513,7 @@ TEST_F(StoreCertInDir, SweepOpensNoEntryItWillNotRemove) {
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_OPEN), 0);
-    credentials::sweepLeftovers(dir);
+    exchange::sweepLeftovers(dir);
     std::vector<std::string> opened;
     alignas(inotify_event) char buffer[4096];
     for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {

@@ -6,7 +6,7 @@
 
 #include "asn1/der.h"
 
-using namespace credentials::der;
+using namespace asn1;
 
 namespace {
 
@@ -80,27 +80,27 @@ TEST(DerWholeSequence, ContentOnlyWhenTheSequenceFillsTheBytes) {
 }
 
 // Each typed read as text: the value it gives, or its error's text.
-using TypedRead = std::function<Result<std::string>(Cursor &)>;
+using TypedRead = std::function<common::Result<std::string>(Cursor &)>;
 
-const TypedRead int64Read = [](Cursor &c) -> Result<std::string> {
+const TypedRead int64Read = [](Cursor &c) -> common::Result<std::string> {
     NFE_ASSIGN_OR_RETURN(auto value, readInt64(c));
     return std::to_string(value);
 };
-const TypedRead integerBytesRead = [](Cursor &c) -> Result<std::string> {
+const TypedRead integerBytesRead = [](Cursor &c) -> common::Result<std::string> {
     NFE_ASSIGN_OR_RETURN(auto bytes, readIntegerBytes(c));
     return std::to_string(bytes.size()) + " bytes";
 };
-const TypedRead booleanRead = [](Cursor &c) -> Result<std::string> {
+const TypedRead booleanRead = [](Cursor &c) -> common::Result<std::string> {
     NFE_ASSIGN_OR_RETURN(auto value, readBoolean(c));
     return value ? "true" : "false";
 };
 const TypedRead oidRead = [](Cursor &c) { return readOid(c); };
-const TypedRead bitStringRead = [](Cursor &c) -> Result<std::string> {
+const TypedRead bitStringRead = [](Cursor &c) -> common::Result<std::string> {
     NFE_ASSIGN_OR_RETURN(auto bits, readBitString(c));
     return std::to_string(bits.Bytes.size()) + " bytes, " + std::to_string(bits.UnusedBits) +
            " unused";
 };
-const TypedRead octetStringRead = [](Cursor &c) -> Result<std::string> {
+const TypedRead octetStringRead = [](Cursor &c) -> common::Result<std::string> {
     NFE_ASSIGN_OR_RETURN(auto octets, readOctetString(c));
     return std::to_string(octets.size()) + " bytes";
 };

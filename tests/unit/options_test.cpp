@@ -9,7 +9,7 @@ using status_check::usageListing;
 
 namespace {
 
-Result<status_check::Options> read(std::vector<std::string> args) {
+common::Result<status_check::Options> read(std::vector<std::string> args) {
     return parseOptions(args);
 }
 

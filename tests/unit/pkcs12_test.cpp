@@ -12,23 +12,22 @@
 #include "pkcs12/private_key.h"
 #include "x509/oids.h"
 
-using credentials::AfterParameters;
-using credentials::AlgorithmIdentifier;
-using credentials::bmpString;
-using credentials::deriveKey;
-using credentials::KeyKind;
-using credentials::KeyPurpose;
-using credentials::macMatches;
-using credentials::parsePkcs8PrivateKey;
-using credentials::pbeDecrypt;
-using credentials::readAlgorithmIdentifier;
-namespace der = credentials::der;
-namespace coid = credentials::oid;
+using pkcs12::bmpString;
+using pkcs12::deriveKey;
+using pkcs12::KeyKind;
+using pkcs12::KeyPurpose;
+using pkcs12::macMatches;
+using pkcs12::parsePkcs8PrivateKey;
+using pkcs12::pbeDecrypt;
+using x509::AfterParameters;
+using x509::AlgorithmIdentifier;
+using x509::readAlgorithmIdentifier;
+namespace coid = x509::oid;
 using fixtures::fromHex;
 
 namespace {
 
-const char *const PkcsTruncated = der::TruncatedText;
+const char *const PkcsTruncated = asn1::TruncatedText;
 
 TEST(BmpString, EncodesUtf8AsBigEndianCodeUnitsWithTerminator) {
     struct Case {
@@ -124,11 +123,11 @@ TEST(MacMatches, AcceptsOnlyTheExactDigest) {
     auto flipped = digest;
     flipped[19] ^= 1;
     EXPECT_FALSE(macMatches(data, salt, 5, password, flipped));
-    EXPECT_FALSE(macMatches(data, salt, 5, password, der::View(digest).first(10)));
+    EXPECT_FALSE(macMatches(data, salt, 5, password, asn1::View(digest).first(10)));
 }
 
 AlgorithmIdentifier algorithmOf(const fixtures::Bytes &encoded) {
-    der::Cursor cursor = der::cursorOf(encoded);
+    asn1::Cursor cursor = asn1::cursorOf(encoded);
     auto algorithm = readAlgorithmIdentifier(cursor, AfterParameters::Ignored);
     EXPECT_TRUE(algorithm) << algorithm.error().text;
     return algorithm.value_or(AlgorithmIdentifier{});
@@ -245,9 +244,9 @@ TEST(ParsePkcs8PrivateKey, ReadsRsaKeysThatReencodeAsPkcs1) {
     // With anything after the eight integers the bytes are not the key's encoding: not kept.
     using namespace fixtures;
     const Bytes plain = pkcs1Of(original.get());
-    const auto content = der::readSingle(plain)->Content;
+    const auto content = asn1::readSingle(plain)->Content;
     const Bytes withExtra =
-        tlv(der::tag::Sequence, cat({Bytes(content.begin(), content.end()), null()}));
+        tlv(asn1::tag::Sequence, cat({Bytes(content.begin(), content.end()), null()}));
     auto extra = parsePkcs8PrivateKey(pkcs8("1.2.840.113549.1.1.1", null(), withExtra));
     ASSERT_TRUE(extra) << extra.error().text;
     EXPECT_TRUE(extra->Pkcs1.empty());
@@ -324,12 +323,12 @@ TEST(ParsePkcs8PrivateKey, ReportsDamagedAndForeignKeys) {
     const Bytes explicitPkcs8 = keyPkcs8(explicitCurve.get());
     // The writer really put the curve's parameters, not a name, into the wrapper.
     {
-        der::Cursor outer = der::cursorOf(explicitPkcs8);
-        der::Cursor fields = der::cursorOf(*der::readContent(outer, der::tag::Sequence));
-        ASSERT_TRUE(der::readInt64(fields));
+        asn1::Cursor outer = asn1::cursorOf(explicitPkcs8);
+        asn1::Cursor fields = asn1::cursorOf(*asn1::readContent(outer, asn1::tag::Sequence));
+        ASSERT_TRUE(asn1::readInt64(fields));
         auto algorithm = readAlgorithmIdentifier(fields, AfterParameters::Ignored);
         ASSERT_TRUE(algorithm && algorithm->Parameters);
-        ASSERT_EQ(algorithm->Parameters->front(), der::tag::Sequence);
+        ASSERT_EQ(algorithm->Parameters->front(), asn1::tag::Sequence);
     }
 
     struct Case {
@@ -355,7 +354,7 @@ TEST(ParsePkcs8PrivateKey, ReportsDamagedAndForeignKeys) {
         {"RSA cut short", pkcs8(coid::RsaEncryption, null(), seq({integer(0), integer(5)})),
          rsaPrefix + PkcsTruncated},
         {"RSA trailing", pkcs8(coid::RsaEncryption, null(), cat({seq({integer(0)}), null()})),
-         rsaPrefix + der::TrailingText},
+         rsaPrefix + asn1::TrailingText},
         {"secp256k1", keyPkcs8(k1.get()), ecPrefix + "x509: unknown elliptic curve"},
         {"explicit curve", explicitPkcs8, ecPrefix + "x509: unknown elliptic curve"},
         {"EC no curve at all", ecWith(1, scalar, {}), ecPrefix + "x509: unknown elliptic curve"},

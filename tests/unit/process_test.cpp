@@ -24,7 +24,7 @@ TEST(KeepMemoryPrivate, NotDumpableAndNoCore) {
     if (child == 0) {
         const rlimit generous{RLIM_INFINITY, RLIM_INFINITY};
         setrlimit(RLIMIT_CORE, &generous);
-        process::keepMemoryPrivate();
+        common::keepMemoryPrivate();
         rlimit core{};
         getrlimit(RLIMIT_CORE, &core);
         _exit(prctl(PR_GET_DUMPABLE) == 0 && core.rlim_cur == 0 ? 0 : 1);

@@ -22,15 +22,15 @@
 #include "x509/oids.h"
 
 using namespace fixtures;
-using credentials::Certificate;
-using credentials::LoadFailureText;
-using credentials::TrustStore;
-namespace ids = credentials::oid;
+using trust::LoadFailureText;
+using trust::TrustStore;
+using x509::Certificate;
+namespace ids = x509::oid;
 
 namespace {
 
 Certificate parsed(const Bytes &der) {
-    auto certificate = credentials::parseCertificate(der);
+    auto certificate = x509::parseCertificate(der);
     if (!certificate)
         throw std::runtime_error(certificate.error().text);
     return *certificate;
@@ -50,17 +50,16 @@ std::vector<Bytes> certificateBlocks(std::string_view text) {
     std::vector<Bytes> blocks;
     std::string scratch;
     Bytes der;
-    credentials::pem::forEachCertificateBlock(text, scratch, der,
-                                              [&](credentials::der::View block, std::string_view) {
-                                                  blocks.emplace_back(block.begin(), block.end());
-                                              });
+    asn1::forEachCertificateBlock(text, scratch, der, [&](asn1::View block, std::string_view) {
+        blocks.emplace_back(block.begin(), block.end());
+    });
     return blocks;
 }
 
 std::vector<Bytes> encodings(const TrustStore &store) {
     std::vector<Bytes> out;
     for (const auto &stored : store.Certificates)
-        out.push_back(credentials::encodingOf(stored));
+        out.push_back(trust::encodingOf(stored));
     return out;
 }
 
@@ -132,10 +131,10 @@ struct Store {
         ::chmod(Dir.Path.c_str(), 0755);
         ::mkdir(Certs.c_str(), 0755);
     }
-    Result<TrustStore> load() const {
+    common::Result<TrustStore> load() const {
         const EnvOverride file("SSL_CERT_FILE", Bundle);
         const EnvOverride dir("SSL_CERT_DIR", Certs);
-        return credentials::loadTrustStore();
+        return trust::loadTrustStore();
     }
 };
 
@@ -186,7 +185,7 @@ TEST(LoadTrustStore, BlocksThatDoNotParseAreNoCertificates) {
     const Key key = ecKey();
     const Made good = makeCa({{ids::CommonName, "Test CA"}}, key.get());
     const Made bad = unparsable("Test CA", key.get());
-    ASSERT_FALSE(credentials::parseCertificate(bad.Der));
+    ASSERT_FALSE(x509::parseCertificate(bad.Der));
     CertSpec clientSpec;
     clientSpec.IssuedBy = good.asIssuer();
     const Certificate client = parsed(makeCert(clientSpec).Der);
@@ -210,7 +209,7 @@ TEST(LoadTrustStore, BlocksThatDoNotParseAreNoCertificates) {
         writeFile(store.Certs + "/b.pem", pemOf({bad.Der}));
         const auto loaded = store.load();
         ASSERT_TRUE(loaded) << loaded.error().text;
-        const auto candidates = credentials::issuerCandidates(*loaded, client);
+        const auto candidates = trust::issuerCandidates(*loaded, client);
         ASSERT_EQ(candidates.size(), 1u);
         EXPECT_EQ(candidates[0].Raw, good.Der);
     }
@@ -312,7 +311,7 @@ TEST(LoadTrustStore, DirectoryHoldingOnlyTheBundleEndsTheLoading) {
         writeFile("/usr/local/share/certs/b.pem", pemOf({b.Der}));
         const EnvOverride file("SSL_CERT_FILE", std::nullopt);
         const EnvOverride dir("SSL_CERT_DIR", std::nullopt);
-        const auto loaded = credentials::loadTrustStore();
+        const auto loaded = trust::loadTrustStore();
         const char verdict = !loaded                                           ? 'F'
                              : encodings(*loaded) == std::vector<Bytes>{a.Der} ? 'A'
                                                                                : 'X';
@@ -338,7 +337,7 @@ TEST(LoadTrustStore, SystemStoreKeepsEachCertificateOnce) {
         GTEST_SKIP() << "no system bundle";
     const EnvOverride file("SSL_CERT_FILE", std::nullopt);
     const EnvOverride dir("SSL_CERT_DIR", std::nullopt);
-    const auto loaded = credentials::loadTrustStore();
+    const auto loaded = trust::loadTrustStore();
     ASSERT_TRUE(loaded) << loaded.error().text;
     const std::vector<Bytes> stored = encodings(*loaded);
     EXPECT_EQ(std::set<Bytes>(stored.begin(), stored.end()).size(), stored.size());

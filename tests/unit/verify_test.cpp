@@ -15,12 +15,12 @@
 #include "x509/oids.h"
 
 using namespace fixtures;
-using credentials::Certificate;
-using credentials::GeneralSubtree;
-using credentials::NameConstraints;
-using credentials::TrustStore;
-namespace ids = credentials::oid;
-namespace keyusage = credentials::keyusage;
+using trust::TrustStore;
+using x509::Certificate;
+using x509::GeneralSubtree;
+using x509::NameConstraints;
+namespace ids = x509::oid;
+namespace keyusage = x509::keyusage;
 
 namespace {
 
@@ -35,7 +35,7 @@ const std::string NotAuthorized =
     "x509: a root or intermediate certificate is not authorized to sign for this name: ";
 
 Certificate parsed(const Bytes &der) {
-    auto certificate = credentials::parseCertificate(der);
+    auto certificate = x509::parseCertificate(der);
     if (!certificate)
         throw std::runtime_error(certificate.error().text);
     return *certificate;
@@ -47,13 +47,13 @@ TrustStore storeOf(const std::vector<Bytes> &certificates) {
         return {};
     const TempDir dir;
     auto store =
-        credentials::loadTrustStoreFrom({writeFile(dir / "bundle.pem", pemOf(certificates))}, {});
+        trust::loadTrustStoreFrom({writeFile(dir / "bundle.pem", pemOf(certificates))}, {});
     if (!store)
         throw std::runtime_error(store.error().text);
     return std::move(*store);
 }
 
-std::string outcome(const Result<void> &result) {
+std::string outcome(const common::Result<void> &result) {
     return result ? Ok : result.error().text;
 }
 
@@ -154,9 +154,9 @@ TEST(VerifyClient, ExtensionsAndValidityPeriod) {
          Ok},
         {"name constraints on a directory name",
          [](CertSpec &s) {
-             s.Constraints = NameConstraints{{{{credentials::GeneralNameKind::DirectoryName,
-                                                encodeName({{ids::Country, "BR"}})}}},
-                                             {}};
+             s.Constraints = NameConstraints{
+                 {{{x509::GeneralNameKind::DirectoryName, encodeName({{ids::Country, "BR"}})}}},
+                 {}};
          },
          Unhandled},
         {"name constraints on DNS names",
@@ -170,9 +170,8 @@ TEST(VerifyClient, ExtensionsAndValidityPeriod) {
         SCOPED_TRACE(c.Name);
         CertSpec wanted = clientOf(ca, keys().Client.get());
         c.Adjust(wanted);
-        EXPECT_EQ(
-            outcome(credentials::verifyWith(parsed(makeCert(wanted).Der), {}, Now, c.Nanoseconds)),
-            c.Expected);
+        EXPECT_EQ(outcome(trust::verifyWith(parsed(makeCert(wanted).Der), {}, Now, c.Nanoseconds)),
+                  c.Expected);
     }
 }
 
@@ -304,8 +303,7 @@ TEST(VerifyChain, DirectIssuerInStore) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
-        EXPECT_EQ(outcome(credentials::verifyWith(parsed(c.Client), storeOf(c.Store), Now)),
-                  c.Expected);
+        EXPECT_EQ(outcome(trust::verifyWith(parsed(c.Client), storeOf(c.Store), Now)), c.Expected);
     }
 }
 
@@ -327,8 +325,8 @@ TEST(VerifyChain, KeyIdentifierBeforeName) {
     impostorSpec.Extra = {{ids::SubjectKeyId, false, octets(keyId)}};
     const Bytes impostor = makeCert(impostorSpec).Der;
 
-    EXPECT_EQ(outcome(credentials::verifyWith(client, storeOf({ca.Der}), Now)), Incompatible);
-    EXPECT_EQ(outcome(credentials::verifyWith(client, storeOf({impostor, ca.Der}), Now)), Ok);
+    EXPECT_EQ(outcome(trust::verifyWith(client, storeOf({ca.Der}), Now)), Incompatible);
+    EXPECT_EQ(outcome(trust::verifyWith(client, storeOf({impostor, ca.Der}), Now)), Ok);
 }
 
 TEST(VerifyChain, SignatureCheckLimit) {
@@ -347,12 +345,12 @@ TEST(VerifyChain, SignatureCheckLimit) {
     }
     std::vector<Bytes> hundredth(impostors.begin(), impostors.end() - 1);
     hundredth.push_back(ca.Der);
-    EXPECT_EQ(outcome(credentials::verifyWith(client, storeOf(hundredth), Now)), Incompatible);
+    EXPECT_EQ(outcome(trust::verifyWith(client, storeOf(hundredth), Now)), Incompatible);
     std::vector<Bytes> beyond = impostors;
     beyond.push_back(ca.Der);
-    EXPECT_EQ(outcome(credentials::verifyWith(client, storeOf(beyond), Now)),
+    EXPECT_EQ(outcome(trust::verifyWith(client, storeOf(beyond), Now)),
               "x509: signature check attempts limit reached while verifying certificate chain");
-    EXPECT_EQ(outcome(credentials::verifyWith(client, storeOf(impostors), Now)), Ok);
+    EXPECT_EQ(outcome(trust::verifyWith(client, storeOf(impostors), Now)), Ok);
 }
 
 Bytes ipv4(std::initializer_list<std::uint8_t> address, std::initializer_list<std::uint8_t> mask) {
@@ -362,7 +360,7 @@ Bytes ipv4(std::initializer_list<std::uint8_t> address, std::initializer_list<st
 }
 
 TEST(VerifyChain, NameConstraintsOfTheIssuer) {
-    using credentials::GeneralName;
+    using x509::GeneralName;
     const auto subtrees = [](std::vector<GeneralName> names) {
         std::vector<GeneralSubtree> out;
         for (GeneralName &name : names)
@@ -493,7 +491,7 @@ TEST(VerifyChain, NameConstraintsOfTheIssuer) {
         CertSpec clientSpec = clientOf(ca, keys().Client.get());
         clientSpec.SubjectAltNames = c.Leaf;
         const Certificate client = parsed(makeCert(clientSpec).Der);
-        EXPECT_EQ(outcome(credentials::verifyWith(client, storeOf({ca.Der}), Now)), c.Expected);
+        EXPECT_EQ(outcome(trust::verifyWith(client, storeOf({ca.Der}), Now)), c.Expected);
     }
 }
 
@@ -512,8 +510,8 @@ TEST(VerifyChain, NameConstraintComparisonLimit) {
         return parsed(makeCert(wanted).Der);
     };
     // 500 constraints for each of 500 names is the most allowed.
-    EXPECT_EQ(outcome(credentials::verifyWith(clientWith(500), store, Now)), Ok);
-    EXPECT_EQ(outcome(credentials::verifyWith(clientWith(501), store, Now)), "x509: unknown error");
+    EXPECT_EQ(outcome(trust::verifyWith(clientWith(500), store, Now)), Ok);
+    EXPECT_EQ(outcome(trust::verifyWith(clientWith(501), store, Now)), "x509: unknown error");
 }
 
 // The process-wide check reads the store named by the environment, once.
@@ -531,7 +529,7 @@ TEST(Verify, SystemStoreFromTheEnvironment) {
     ASSERT_EQ(::mkdir((dir / "empty").c_str(), 0755), 0);
     const EnvOverride file("SSL_CERT_FILE", writeFile(dir / "bundle.pem", pemOf({ca.Der})));
     const EnvOverride directory("SSL_CERT_DIR", dir / "empty");
-    EXPECT_EQ(outcome(credentials::verify(parsed(makeCert(clientSpec).Der))), Incompatible);
+    EXPECT_EQ(outcome(trust::verify(parsed(makeCert(clientSpec).Der))), Incompatible);
 }
 
 } // namespace
