@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "cert_check/expiry.h"
@@ -9,51 +10,44 @@
 #include "pkcs12/container.h"
 #include "plugin/container_file.h"
 #include "plugin/password.h"
+#include "plugin/prologue.h"
 #include "plugin/reporting.h"
 #include "settings.h"
 #include "trust/verify.h"
 
 namespace cert_check {
+namespace {
+
+// Whatever keeps the check from judging is UNKNOWN, never OK: a misconfigured check must show
+// in the monitoring system.
+plugin::Ending unknownFailure(const common::Error &failure) {
+    return unknownEnding(failure.text);
+}
+
+plugin::Ending unreadable(const common::Error &reading, bool help) {
+    return unknownEnding(help ? "uso pedido (-help); nenhuma verificação feita"
+                              : "linha de comando inválida: " + reading.text);
+}
+
+const plugin::CheckSetUp<CertificateOptions> SetUp{"check_nfe_certificate", parseCertificateOptions,
+                                                   certificateUsageListing, checkOptions,
+                                                   unknownFailure,          unreadable,
+                                                   unknownFailure};
+
+} // namespace
 
 plugin::Ending runCertificateCheck(int argc, char **argv) {
-    const auto [programName, arguments] = plugin::commandLine(argc, argv, "check_nfe_certificate");
-
-    // Whatever keeps the check from judging is UNKNOWN, never OK: a misconfigured check must
-    // show in the monitoring system.
-    auto reading = parseCertificateOptions(arguments);
-    if (!reading) {
-        const std::string listing = certificateUsageListing(programName);
-        if (plugin::isHelpRequest(reading.error())) {
-            plugin::writeError(listing);
-            return unknownEnding("uso pedido (-help); nenhuma verificação feita");
-        }
-        plugin::writeError(reading.error().text + "\n" + listing);
-        return unknownEnding("linha de comando inválida: " + reading.error().text);
-    }
-    CertificateOptions options = std::move(*reading);
-
-    if (options.Version)
-        return {plugin::State::Ok, std::string("Version: ") + config::Version};
-
-    // -password, else the environment; a password file that cannot be used ends the run here.
-    auto chosen = plugin::choosePassword(std::move(options.Password));
-    if (!chosen)
-        return unknownEnding(chosen.error().text);
-    options.Password = std::move(*chosen);
-
-    if (const auto usable = checkOptions(options); !usable) {
-        plugin::writeError(certificateUsageListing(programName));
-        return unknownEnding(usable.error().text);
-    }
+    auto start = plugin::prologue(argc, argv, SetUp);
+    if (auto *ending = std::get_if<plugin::Ending>(&start))
+        return std::move(*ending);
+    const CertificateOptions options = std::move(std::get<CertificateOptions>(start));
 
     // The container is found, read and decoded exactly as the status check does it, and its
     // first certificate is the one the status check would present.
     const auto data = plugin::getPkcs12Data(options.Certificate);
-    if (!data)
-        return unknownEnding(data.error().text);
+    NFE_END_ON_FAILURE(data, unknownFailure);
     const auto decoded = pkcs12::decodeContainer(*data, options.Password);
-    if (!decoded)
-        return unknownEnding(decoded.error().text);
+    NFE_END_ON_FAILURE(decoded, unknownFailure);
     const x509::Certificate &client = decoded->Certificates.front();
 
     // A refusal that running out of memory caused is no judgement of the certificate.

@@ -12,12 +12,13 @@ struct Error {
     std::string text;
 };
 
-// A step's value, or the error that ended it. A result left unread is a compile error, since
-// dropping one loses a failure without a word: a result ignored on purpose is cast to void with
-// the reason beside it. Everything else is std::expected's own.
-template <class T> class [[nodiscard]] Result : public std::expected<T, Error> {
+// A step's value, or the error that ended it: an Error, or where the caller needs more than a
+// text (the error number of a file operation) a richer one. A result left unread is a compile
+// error, since dropping one loses a failure without a word: a result ignored on purpose is cast
+// to void with the reason beside it. Everything else is std::expected's own.
+template <class T, class E = Error> class [[nodiscard]] Result : public std::expected<T, E> {
 public:
-    using std::expected<T, Error>::expected;
+    using std::expected<T, E>::expected;
 };
 
 [[nodiscard]] inline std::unexpected<Error> fail(std::string text) {

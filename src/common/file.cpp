@@ -11,26 +11,26 @@
 
 namespace common {
 
-std::string systemReason(int error) {
+std::string reasonInLowerCase(int error) {
     std::string reason = std::strerror(error);
     for (char &c : reason)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return reason;
 }
 
-std::string systemWording(int error) {
+std::string reasonAsWorded(int error) {
     std::string reason = std::strerror(error);
     if (!reason.empty())
         reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
     return reason;
 }
 
-std::string describe(const FileError &error) {
-    return std::string(error.Operation) + " " + error.Path + ": " + systemReason(error.Code);
+std::string describeInLowerCase(const FileError &error) {
+    return std::string(error.Operation) + " " + error.Path + ": " + reasonInLowerCase(error.Code);
 }
 
 std::string describeAsWorded(const FileError &error) {
-    return std::string(error.Operation) + " " + error.Path + ": " + systemWording(error.Code);
+    return std::string(error.Operation) + " " + error.Path + ": " + reasonAsWorded(error.Code);
 }
 
 Mapping::~Mapping() {
@@ -42,7 +42,7 @@ FileDescriptor::~FileDescriptor() {
         ::close(Fd);
 }
 
-std::expected<void, FileError> readOpened(int fd, const struct stat *info,
+common::Result<void, FileError> readOpened(int fd, const struct stat *info,
                                           std::string_view shownPath, std::string &buffer,
                                           FileContent &content) {
     const bool regular = info != nullptr && S_ISREG(info->st_mode);
@@ -78,7 +78,7 @@ std::expected<void, FileError> readOpened(int fd, const struct stat *info,
     return {};
 }
 
-std::expected<void, FileError> readWhole(const std::string &path, std::string &buffer,
+common::Result<void, FileError> readWhole(const std::string &path, std::string &buffer,
                                          FileContent &content) {
     const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.Fd < 0)
@@ -91,12 +91,12 @@ std::expected<void, FileError> readWhole(const std::string &path, std::string &b
 common::Result<std::vector<std::uint8_t>> readWholeFile(const std::string &path) {
     const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.Fd < 0)
-        return common::fail(describe({"open", path, errno}));
+        return common::fail(describeInLowerCase({"open", path, errno}));
     // Without the file's status: read to the end, never mapped, so the bytes are our own copy.
     std::string buffer;
     FileContent content;
     if (auto read = readOpened(file.Fd, nullptr, path, buffer, content); !read)
-        return common::fail(describe(read.error()));
+        return common::fail(describeInLowerCase(read.error()));
     return std::vector<std::uint8_t>(content.Text.begin(), content.Text.end());
 }
 
@@ -125,25 +125,25 @@ common::Result<std::vector<std::uint8_t>> readRegularFile(const std::string &pat
     // wait for a carrier); then again on what was opened, which is what counts.
     const auto regular = [&path](const struct stat &info) -> common::Result<void> {
         if (S_ISDIR(info.st_mode))
-            return common::fail(describe({"read", path, EISDIR}));
+            return common::fail(describeInLowerCase({"read", path, EISDIR}));
         if (const std::string_view kind = notRegular(info.st_mode); !kind.empty())
             return common::fail("read " + path + ": " + std::string(kind) + ", not a regular file");
         return {};
     };
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
-        return common::fail(describe({"open", path, errno}));
+        return common::fail(describeInLowerCase({"open", path, errno}));
     NFE_TRY(regular(info));
     // O_NONBLOCK: should the name have become a FIFO meanwhile, opening it still returns at once;
     // O_NOCTTY: nor does a terminal become ours.
     const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (file.Fd < 0)
-        return common::fail(describe({"open", path, errno}));
+        return common::fail(describeInLowerCase({"open", path, errno}));
     if (::fstat(file.Fd, &info) != 0)
-        return common::fail(describe({"read", path, errno}));
+        return common::fail(describeInLowerCase({"read", path, errno}));
     NFE_TRY(regular(info));
     if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > maxBytes) {
-        return common::fail("read " + path + ": " + systemReason(EFBIG) + ": " +
+        return common::fail("read " + path + ": " + reasonInLowerCase(EFBIG) + ": " +
                             std::to_string(info.st_size) + " bytes, at most " +
                             std::to_string(maxBytes));
     }
@@ -154,7 +154,7 @@ common::Result<std::vector<std::uint8_t>> readRegularFile(const std::string &pat
     for (;;) {
         if (used == bytes.size()) {
             if (used > maxBytes) {
-                return common::fail("read " + path + ": " + systemReason(EFBIG) + ": more than " +
+                return common::fail("read " + path + ": " + reasonInLowerCase(EFBIG) + ": more than " +
                                     std::to_string(maxBytes) + " bytes");
             }
             bytes.resize(std::min(bytes.size() * 2, maxBytes + 1));
@@ -163,7 +163,7 @@ common::Result<std::vector<std::uint8_t>> readRegularFile(const std::string &pat
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return common::fail(describe({"read", path, errno}));
+            return common::fail(describeInLowerCase({"read", path, errno}));
         if (n == 0)
             break;
         used += static_cast<std::size_t>(n);
@@ -172,7 +172,7 @@ common::Result<std::vector<std::uint8_t>> readRegularFile(const std::string &pat
     return bytes;
 }
 
-std::expected<void, int> writeAll(int fd, std::string_view data) {
+common::Result<void, int> writeAll(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0 && errno == EINTR)

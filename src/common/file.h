@@ -17,12 +17,13 @@
 namespace common {
 
 // The system's description of an error number in lower case throughout ("permission denied"),
-// as the container and credentials-file messages give it.
-std::string systemReason(int error);
+// as the container and credentials-file messages give it. reasonAsWorded lowers the first
+// letter only.
+std::string reasonInLowerCase(int error);
 
 // The platform's own wording with only its first letter lowered ("remote I/O error"), as the
 // trust store's messages give it.
-std::string systemWording(int error);
+std::string reasonAsWorded(int error);
 
 // A failed file operation: what was done, to which path, and the error number.
 struct FileError {
@@ -31,10 +32,11 @@ struct FileError {
     int Code = 0;
 };
 
-// "open /x/ca.pem: permission denied", with the reason in lower case throughout.
-std::string describe(const FileError &error);
+// "open /x/ca.pem: permission denied", with the reason in lower case throughout
+// (reasonInLowerCase).
+std::string describeInLowerCase(const FileError &error);
 
-// The same with the platform's wording of the reason (see systemWording).
+// The same with the platform's wording of the reason (see reasonAsWorded).
 std::string describeAsWorded(const FileError &error);
 
 // Which file: two paths that name the same file give the same id.
@@ -69,12 +71,12 @@ inline constexpr std::size_t MapThreshold = 64 * 1024;
 
 // Reads an open file to its end; info is its status when known. The shown path goes into the
 // error only. The buffer is reused from file to file.
-[[nodiscard]] std::expected<void, FileError> readOpened(int fd, const struct stat *info,
+[[nodiscard]] common::Result<void, FileError> readOpened(int fd, const struct stat *info,
                                                         std::string_view shownPath,
                                                         std::string &buffer, FileContent &content);
 
 // Reads a whole file by path, whatever kind of file it is (a pipe will do).
-[[nodiscard]] std::expected<void, FileError> readWhole(const std::string &path, std::string &buffer,
+[[nodiscard]] common::Result<void, FileError> readWhole(const std::string &path, std::string &buffer,
                                                        FileContent &content);
 
 // The whole file as bytes; an empty file gives none. Errors name "open" or "read", the path and
@@ -92,7 +94,7 @@ common::Result<std::vector<std::uint8_t>> readRegularFile(const std::string &pat
 
 // Writes all of data, retrying short and interrupted writes; on failure, the error number
 // (EIO when the system wrote nothing and said nothing).
-[[nodiscard]] std::expected<void, int> writeAll(int fd, std::string_view data);
+[[nodiscard]] common::Result<void, int> writeAll(int fd, std::string_view data);
 
 // An open descriptor, closed with its owner.
 struct FileDescriptor {

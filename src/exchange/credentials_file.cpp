@@ -430,7 +430,7 @@ common::Result<std::optional<std::string>> makeUnnamed(const std::string &direct
         whileWriting(path);
     if (auto written = common::writeAll(fd, content); !written) {
         ::close(fd);
-        return common::fail(common::describe({"write", path, written.error()}));
+        return common::fail(common::describeInLowerCase({"write", path, written.error()}));
     }
     for (int attempt = 0; attempt < MaxAttempts; ++attempt) {
         if (attempt > 0)
@@ -455,7 +455,7 @@ common::Result<std::optional<std::string>> makeUnnamed(const std::string &direct
     }
     ::close(fd);
     if (collisions == MaxAttempts)
-        return common::fail(common::describe({"open", path, EEXIST}));
+        return common::fail(common::describeInLowerCase({"open", path, EEXIST}));
     return std::nullopt;
 }
 
@@ -485,7 +485,7 @@ common::Result<std::string> makeNamed(const std::string &directory, const NameDi
         }
         if (fd < 0) {
             if (error != EEXIST)
-                return common::fail(common::describe({"open", path, error}));
+                return common::fail(common::describeInLowerCase({"open", path, error}));
             ++collisions;
             continue;
         }
@@ -493,11 +493,11 @@ common::Result<std::string> makeNamed(const std::string &directory, const NameDi
             whileWriting(path);
         if (auto written = common::writeAll(fd, content); !written) {
             removeCredentialsFile(path);
-            return common::fail(common::describe({"write", path, written.error()}));
+            return common::fail(common::describeInLowerCase({"write", path, written.error()}));
         }
         return path;
     }
-    return common::fail(common::describe({"open", path, EEXIST}));
+    return common::fail(common::describeInLowerCase({"open", path, EEXIST}));
 }
 
 // The file made unnamed where the file system can, else by name.

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <utility>
 
 #include <pthread.h>
@@ -24,24 +23,6 @@ namespace {
 
 constexpr std::string_view OldResultName = "nfeStatusServicoNFResult";
 constexpr std::string_view NewResultName = "nfeResultMsg";
-
-// What libcurl points into after configuration. CURLOPT_POSTFIELDS and CURLOPT_HTTPHEADER are not
-// copied by libcurl, so these must outlive every use of the handle.
-struct HandleTexts {
-    std::string Url;
-    std::string CredentialsPath;
-    std::string Password;
-    std::string Envelope;
-    common::Owned<curl_slist, curl_slist_free_all> Headers;
-    std::string TrustDirectories;
-};
-
-// One set per handle, never freed: the run's handle is used until the process ends. The map is
-// reached through a static pointer, so leak checkers see it as live.
-std::map<CURL *, std::unique_ptr<HandleTexts>> &textsByHandle() {
-    static auto *texts = new std::map<CURL *, std::unique_ptr<HandleTexts>>();
-    return *texts;
-}
 
 curl_slist *buildHeaders() {
     curl_slist *list = nullptr;
@@ -137,6 +118,21 @@ CURLcode removeCredentialsOnceLoaded(CURL *, void *context, void *path) noexcept
     return CURLE_OK;
 }
 
+struct TransferTexts {
+    std::string Url;
+    std::string CredentialsPath;
+    std::string Password;
+    std::string Envelope;
+    common::Owned<curl_slist, curl_slist_free_all> Headers;
+    std::string TrustDirectories;
+};
+
+void FreeTransferTexts::operator()(TransferTexts *texts) const {
+    delete texts;
+}
+
+namespace {
+
 CURL *createHandle() {
     ignoreKeyLogUnlessRegular();
     // The first handle would set libcurl up with its defaults; this is the same set-up with
@@ -146,6 +142,16 @@ CURL *createHandle() {
                              watchedStrdup, watchedCalloc) == CURLE_OK;
     (void)started;
     return curl_easy_init();
+}
+
+} // namespace
+
+common::Result<Transfer> createTransfer() {
+    Transfer transfer;
+    transfer.Handle.reset(createHandle());
+    if (transfer.Handle == nullptr)
+        return common::fail("Erro - não foi possível iniciar a transferência HTTPS");
+    return transfer;
 }
 
 std::string serverTrustDirectories(CURL *handle, const std::string &shippedSet) {
@@ -163,8 +169,9 @@ std::string serverTrustDirectories(CURL *handle, const std::string &shippedSet) 
     return directories;
 }
 
-void configureTransfer(CURL *handle, const TransferSettings &settings) {
-    auto texts = std::make_unique<HandleTexts>();
+void configureTransfer(Transfer &transfer, const TransferSettings &settings) {
+    CURL *handle = transfer.Handle.get();
+    std::unique_ptr<TransferTexts, FreeTransferTexts> texts(new TransferTexts());
     texts->Url = settings.Url;
     texts->CredentialsPath = settings.CredentialsPath;
     texts->Password = settings.Password;
@@ -196,7 +203,7 @@ void configureTransfer(CURL *handle, const TransferSettings &settings) {
     curl_easy_setopt(handle, CURLOPT_CAPATH, texts->TrustDirectories.c_str());
 
     // Replaces (and frees) an earlier set only now that the handle points at the new one.
-    textsByHandle()[handle] = std::move(texts);
+    transfer.Texts = std::move(texts);
 }
 
 std::string verboseText(curl_infotype type, std::string_view data) {
@@ -280,7 +287,7 @@ TransferOutcome doRequest(CURL *handle) {
          !resolverHasRoom()))
         common::noteAllocationFailure();
     if (code != CURLE_OK)
-        outcome.Failure = common::Error{std::string("curl: ") + curl_easy_strerror(code)};
+        outcome.Status = common::fail(std::string("curl: ") + curl_easy_strerror(code));
     return outcome;
 }
 

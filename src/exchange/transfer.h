@@ -11,13 +11,30 @@
 #include <curl/curl.h>
 
 #include "common/error.h"
+#include "common/owned.h"
 
 namespace exchange {
 
-// A new easy handle, or nullptr. libcurl's global set-up happens here, with its defaults but
-// allocation functions that note a failure (common::noteAllocationFailure). SSLKEYLOGFILE, which
-// libcurl opens then, is first removed from the environment unless it names a regular file.
-CURL *createHandle();
+// What libcurl points into once a transfer is configured (URL, credentials path, pass phrase,
+// body, header list, trust directories): CURLOPT_POSTFIELDS and CURLOPT_HTTPHEADER are not
+// copied by libcurl.
+struct TransferTexts;
+struct FreeTransferTexts {
+    void operator()(TransferTexts *texts) const;
+};
+
+// One transfer: libcurl's easy handle and the texts it points into, released together, the
+// handle first.
+struct Transfer {
+    std::unique_ptr<TransferTexts, FreeTransferTexts> Texts;
+    common::Owned<CURL, curl_easy_cleanup> Handle;
+};
+
+// A new transfer with its easy handle, or the run's line when libcurl cannot make one.
+// libcurl's global set-up happens here, with its defaults but allocation functions that note a
+// failure (common::noteAllocationFailure). SSLKEYLOGFILE, which libcurl opens then, is first
+// removed from the environment unless it names a regular file.
+common::Result<Transfer> createTransfer();
 
 // Where the handshake finds the authorities it trusts for the authorizer's certificate, as
 // libcurl's CA directory option takes it (OpenSSL's list, separated by ':'): libcurl's default CA
@@ -41,10 +58,9 @@ struct TransferSettings {
 // Sets URL, client certificate, key, pass phrase, the removal of the credentials file once it is
 // read (removeCredentialsOnceLoaded), body, verbosity (with writeVerbose as the debug callback
 // above level 2), the two headers, the time limit and the server trust (serverTrustDirectories,
-// and no CA bundle), in that order. libcurl is
-// handed copies that live until the process ends, because it keeps pointers to the body and the
-// header list instead of copying them.
-void configureTransfer(CURL *handle, const TransferSettings &settings);
+// and no CA bundle), in that order. libcurl is handed copies that the transfer owns (its Texts),
+// because it keeps pointers to the body and the header list instead of copying them.
+void configureTransfer(Transfer &transfer, const TransferSettings &settings);
 
 // The SSL context callback (CURLOPT_SSL_CTX_FUNCTION), with the credentials file's path as its
 // data: libcurl calls it after it has loaded the client certificate and key into the context and
@@ -54,8 +70,8 @@ void configureTransfer(CURL *handle, const TransferSettings &settings);
 CURLcode removeCredentialsOnceLoaded(CURL *handle, void *context, void *path) noexcept;
 
 struct TransferOutcome {
-    std::string Body;                     // whatever arrived, also when the transfer failed
-    std::optional<common::Error> Failure; // "curl: " and libcurl's description
+    std::string Body;            // whatever arrived, also when the transfer failed
+    common::Result<void> Status; // else "curl: " and libcurl's description
 };
 
 // Performs the transfer, collecting the body through writeBody. libcurl's out-of-memory result,

@@ -63,7 +63,7 @@ std::string cleanPath(std::string_view path) {
     return out.empty() ? "." : out;
 }
 
-std::string dirname() {
+std::string executableDirectory() {
     const std::string &path = executablePath();
     if (path.empty())
         return ".";
@@ -73,7 +73,7 @@ std::string dirname() {
 }
 
 common::Result<asn1::Bytes> getPkcs12Data(const std::string &name) {
-    if (auto beside = common::readRegularFile(dirname() + "/" + name, MaxContainerBytes); beside)
+    if (auto beside = common::readRegularFile(executableDirectory() + "/" + name, MaxContainerBytes); beside)
         return beside;
     return common::readRegularFile(name, MaxContainerBytes);
 }

@@ -13,7 +13,7 @@ namespace plugin {
 
 // The directory of the running executable, from /proc/self/exe, cleaned lexically; "." when
 // the link cannot be read.
-std::string dirname();
+std::string executableDirectory();
 
 // A path cleaned lexically: repeated slashes collapsed, "." and ".." elements resolved without
 // touching the file system; "/.." stays "/" and an empty result becomes ".".

@@ -17,6 +17,30 @@
 namespace plugin {
 namespace {
 
+// Flushes both streams and ends the process without running anything else of the run.
+[[noreturn]] void endProcess(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+// Formats the arguments (printf conventions) with a newline appended, prints the result on
+// standard output and ends the process at once.
+[[noreturn]] __attribute__((format(printf, 2, 3))) void exitf(int status, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stdout, format, args);
+    va_end(args);
+    std::fputc('\n', stdout);
+    endProcess(status);
+}
+
+// Prints the message and a newline on standard output and ends the process at once (through
+// exitf, so every line is written by one routine).
+[[noreturn]] void exit(int status, std::string_view message) {
+    exitf(status, "%.*s", static_cast<int>(message.size()), message.data());
+}
+
 std::int64_t currentLevel = 0;
 
 // The out-of-memory ending, prepared while memory was still there: the handler allocates
@@ -39,7 +63,7 @@ void endForLackOfMemory() {
 // From here on, an allocation that fails ends the run with the prefix and the system's reason
 // as its line, instead of an abort. Allocates nothing itself, so it may be the first step.
 void endOnOutOfMemory(const char *prefix, State status, void (*cleanUp)()) {
-    // The prefix and the reason in lower case throughout, as systemReason words it.
+    // The prefix and the reason in lower case throughout, as reasonInLowerCase words it.
     std::size_t length = 0;
     const auto append = [&length](const char *text, bool lower) {
         for (; *text != '\0' && length < sizeof outOfMemoryText - 1; ++text) {
@@ -56,17 +80,16 @@ void endOnOutOfMemory(const char *prefix, State status, void (*cleanUp)()) {
     std::set_new_handler(endForLackOfMemory);
 }
 
-// The ending of a run that a step's error stops: the error's text alone, on one line. Texts
-// carry what the operator gave (the container's path, NFE_PASSWORD_FILE's value), which may hold
-// a line break or a vertical bar; a monitoring engine reads the first line only, and from a bar
-// on, performance data.
-Ending errorEnding(const common::Error &error) {
+} // namespace
+
+// Texts carry what the operator gave (the container's path, NFE_PASSWORD_FILE's value), which
+// may hold a line break or a vertical bar; a monitoring engine reads the first line only, and
+// from a bar on, performance data.
+Ending criticalEnding(const common::Error &error) {
     if (auto lackOfMemory = outOfMemoryEnding())
         return *std::move(lackOfMemory);
     return {State::Critical, oneLine(error.text)};
 }
-
-} // namespace
 
 std::optional<Ending> outOfMemoryEnding() {
     if (outOfMemoryLength == 0 || !common::allocationFailed())
@@ -102,7 +125,7 @@ void trace(std::string_view message) {
 std::optional<Ending> debug(const std::optional<common::Error> &error, std::string_view message,
                             std::int64_t level) {
     if (error)
-        return errorEnding(*error);
+        return criticalEnding(*error);
     debug(message, level);
     return std::nullopt;
 }
@@ -119,19 +142,6 @@ void end(const Ending &ending) {
     endProcess(status);
 }
 
-void exit(int status, std::string_view message) {
-    exitf(status, "%.*s", static_cast<int>(message.size()), message.data());
-}
-
-void exitf(int status, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stdout, format, args);
-    va_end(args);
-    std::fputc('\n', stdout);
-    endProcess(status);
-}
-
 void writeError(std::string_view text) {
     std::fflush(stderr);
     // Nothing could be done about a failed write on the way out.
@@ -144,12 +154,6 @@ ProcessStart::ProcessStart(const char *outOfMemoryPrefix, State status, void (*c
     // Before OpenSSL has allocated anything, which it does on first use.
     (void)common::watchOpenSslAllocations();
     endOnOutOfMemory(outOfMemoryPrefix, status, cleanUp);
-}
-
-void endProcess(int status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
 }
 
 } // namespace plugin

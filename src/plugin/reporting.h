@@ -34,10 +34,9 @@ void trace(std::string_view message);
 // Writes the message as a trace record when the -verbose level reaches `level`.
 void debug(std::string_view message, std::int64_t level);
 
-// A step's error, or its trace: with an error, the run's ending (CRITICAL with the error's text
-// alone as its line, made one line by oneLine, or the out-of-memory ending), which the caller
-// returns at once, and no trace; without one, the trace record
-// as above, and the run goes on.
+// A step's error, or its trace: with an error, the run's ending (criticalEnding), which the
+// caller returns at once, and no trace; without one, the trace record as above, and the run
+// goes on.
 [[nodiscard]] std::optional<Ending> debug(const std::optional<common::Error> &error,
                                           std::string_view message, std::int64_t level);
 template <class T>
@@ -53,16 +52,14 @@ template <class T>
 // password that does not open the container, a host that does not resolve).
 [[nodiscard]] std::optional<Ending> outOfMemoryEnding();
 
-// The one way a run ends: its line (if any) through exit, else the process ends with the state.
+// The ending of a run that a step's failure stops, in the status check: CRITICAL with the
+// failure's text alone as its line, made one line by oneLine, or the out-of-memory ending.
+Ending criticalEnding(const common::Error &failure);
+
+// The one way a run ends: its line (if any) printed on standard output through the reporting's
+// own exit and exitf (every line is written by one routine), then the process ends with the
+// state at once, running nothing else of the run.
 [[noreturn]] void end(const Ending &ending);
-
-// Prints the message and a newline on standard output and ends the process at once (through
-// exitf, so every line is written by one routine).
-[[noreturn]] void exit(int status, std::string_view message);
-
-// Formats the arguments (printf conventions) with a newline appended, prints the result on
-// standard output and ends the process at once.
-[[noreturn]] void exitf(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // Writes text to standard error (usage listing, reading messages) without ending anything.
 void writeError(std::string_view text);
@@ -75,8 +72,5 @@ void writeError(std::string_view text);
 struct ProcessStart {
     ProcessStart(const char *outOfMemoryPrefix, State status, void (*cleanUp)() = nullptr);
 };
-
-// Flushes both streams and ends the process without running anything else of the run.
-[[noreturn]] void endProcess(int status);
 
 } // namespace plugin

@@ -2,6 +2,7 @@
 
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "exchange/credentials_file.h"
@@ -12,6 +13,7 @@
 #include "plugin/cert_info.h"
 #include "plugin/container_file.h"
 #include "plugin/password.h"
+#include "plugin/prologue.h"
 #include "settings.h"
 #include "status_check/options.h"
 #include "status_check/outcome.h"
@@ -21,56 +23,55 @@
 namespace status_check {
 namespace {
 
+using plugin::criticalEnding;
 using plugin::debug;
 using plugin::Ending;
 using plugin::State;
 
-// A step's error ends the run: debug turns it into the run's ending, returned at once.
-#define END_ON_ERROR(result)                                                                       \
-    do {                                                                                           \
-        if (auto ending_ = debug((result), "", 0))                                                 \
-            return *std::move(ending_);                                                            \
-    } while (false)
+// A check that cannot run because it is misconfigured must never show as OK in the monitoring
+// system, so a missing required option ends with CRITICAL, not 0, after the usage listing.
+common::Result<void> requiredOptions(const Options &options) {
+    if (options.Certificate.empty() || options.Password.empty() || options.Uf.empty())
+        return common::fail("");
+    return {};
+}
+
+Ending withoutLine(const common::Error &) {
+    return {State::Critical, std::nullopt};
+}
+
+Ending unreadable(const common::Error &, bool) {
+    return {State::Critical, std::nullopt};
+}
+
+// The transfer library reads the key from a PEM file, and only an RSA key is written there.
+common::Result<void> usableForTheTransfer(const pkcs12::PrivateKey &key) {
+    if (key.Kind != pkcs12::KeyKind::Rsa)
+        return common::fail("Erro - a chave privada do certificado não é RSA; apenas chaves RSA "
+                            "são suportadas na conexão");
+    return {};
+}
+
+const plugin::CheckSetUp<Options> SetUp{"check_nfe_status", parseOptions,   usageListing,
+                                        requiredOptions,    criticalEnding, unreadable,
+                                        withoutLine};
 
 } // namespace
 
 Ending run(int argc, char **argv, long transferTimeout) {
-    const auto [programName, arguments] = plugin::commandLine(argc, argv, "check_nfe_status");
-
-    auto reading = parseOptions(arguments);
-    if (!reading) {
-        const std::string listing = usageListing(programName);
-        plugin::writeError(plugin::isHelpRequest(reading.error())
-                               ? listing
-                               : reading.error().text + "\n" + listing);
-        return {State::Critical, std::nullopt};
-    }
-    Options options = std::move(*reading);
-    plugin::setTraceLevel(options.Verbose);
-
-    if (options.Version)
-        return {State::Ok, std::string("Version: ") + config::Version};
-
-    // -password, else the environment; a password file that cannot be used ends the run here.
-    auto chosen = plugin::choosePassword(std::move(options.Password));
-    END_ON_ERROR(chosen);
-    options.Password = std::move(*chosen);
-
-    // A check that cannot run because it is misconfigured must never show as OK in the
-    // monitoring system, so a missing required option ends with CRITICAL, not 0.
-    if (options.Certificate.empty() || options.Password.empty() || options.Uf.empty()) {
-        plugin::writeError(usageListing(programName));
-        return {State::Critical, std::nullopt};
-    }
+    auto start = plugin::prologue(argc, argv, SetUp);
+    if (auto *ending = std::get_if<Ending>(&start))
+        return std::move(*ending);
+    const Options options = std::move(std::get<Options>(start));
 
     debug("CERTIFICATE: " + options.Certificate, 1);
     debug("UF: " + options.Uf, 1);
 
     const auto data = plugin::getPkcs12Data(options.Certificate);
-    END_ON_ERROR(data);
+    NFE_END_ON_FAILURE(data, criticalEnding);
 
     const auto decoded = pkcs12::decodeContainer(*data, options.Password);
-    END_ON_ERROR(decoded);
+    NFE_END_ON_FAILURE(decoded, criticalEnding);
     const x509::Certificate &client = decoded->Certificates.front();
 
     if (options.InfoCert) {
@@ -78,44 +79,40 @@ Ending run(int argc, char **argv, long transferTimeout) {
         return {State::Ok, std::nullopt};
     }
 
-    END_ON_ERROR(trust::verify(client));
+    NFE_END_ON_FAILURE(trust::verify(client), criticalEnding);
 
-    CURL *handle = exchange::createHandle();
-    if (handle == nullptr)
-        return {State::Critical, "Erro - não foi possível iniciar a transferência HTTPS"};
+    auto transfer = exchange::createTransfer();
+    NFE_END_ON_FAILURE(transfer, criticalEnding);
 
     const auto request = exchange::getRequestInformation(options.Uf);
-    END_ON_ERROR(request);
+    NFE_END_ON_FAILURE(request, criticalEnding);
     debug("REQUEST:\n" + request->Envelope, 2);
 
-    // The transfer library reads the key from a PEM file, and only an RSA key is written there.
-    if (decoded->Key.Kind != pkcs12::KeyKind::Rsa) {
-        return {State::Critical, "Erro - a chave privada do certificado não é RSA; apenas chaves "
-                                 "RSA são suportadas na conexão"};
-    }
+    NFE_END_ON_FAILURE(usableForTheTransfer(decoded->Key), criticalEnding);
 
     // The container's other certificates that issued the client's go with it: an authorizer
     // that knows only the root (GO's) refuses a client certificate sent alone.
     const auto chain = x509::issuingChain(client, std::span(decoded->Certificates).subspan(1));
     const auto path = exchange::storeCert(client, decoded->Key, options.Password, chain);
-    END_ON_ERROR(path);
+    NFE_END_ON_FAILURE(path, criticalEnding);
 
     // Nothing may end the run between here and the removal of the credentials file.
-    exchange::configureTransfer(handle,
+    exchange::configureTransfer(*transfer,
                                 {request->Url, *path, options.Password, request->Envelope,
                                  options.Verbose, transferTimeout, config::ServerAuthorities});
-    const exchange::TransferOutcome transfer = exchange::doRequest(handle);
+    const exchange::TransferOutcome outcome = exchange::doRequest(transfer->Handle.get());
     // Removed already once libcurl had read it; here for the transfers that failed before.
     exchange::removeCredentialsFile(*path);
 
-    if (auto ending = debug(transfer.Failure, "RESPONSE:\n" + transfer.Body, 2))
-        return *std::move(ending);
+    NFE_END_ON_FAILURE(outcome.Status, criticalEnding);
+    debug("RESPONSE:\n" + outcome.Body, 2);
 
     exchange::Result record;
-    const auto parsed = exchange::parseResponse(transfer.Body, record);
-    if (auto ending = debug(parsed, "XML PARSED:\n" + exchange::dumpRecord(record), 3))
-        return *std::move(ending);
+    const auto parsed = exchange::parseResponse(outcome.Body, record);
+    NFE_END_ON_FAILURE(parsed, criticalEnding);
+    debug("XML PARSED:\n" + exchange::dumpRecord(record), 3);
 
+    CURL *handle = transfer->Handle.get();
     return judgeOutcome(record.Msg.CStat, record.Msg.XMotivo, record.Msg.TMed,
                         {[handle] { return exchange::responseCode(handle); },
                          [handle] { return exchange::totalTime(handle); }});

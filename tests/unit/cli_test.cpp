@@ -120,11 +120,11 @@ TEST(CommandLine, OutOfMemoryEndsWithTheLineNeverAnAbort) {
         {NFE_BINARY_DIR "/check_nfe_status",
          {"-certificate", container, "-password", "x", "-uf", "SP"},
          2,
-         "Erro - memória insuficiente: " + common::systemReason(ENOMEM) + "\n"},
+         "Erro - memória insuficiente: " + common::reasonInLowerCase(ENOMEM) + "\n"},
         {NFE_BINARY_DIR "/check_nfe_certificate",
          {"-certificate", container, "-password", "x"},
          3,
-         "UNKNOWN - memória insuficiente: " + common::systemReason(ENOMEM) + "\n"},
+         "UNKNOWN - memória insuficiente: " + common::reasonInLowerCase(ENOMEM) + "\n"},
     };
     constexpr std::uint64_t KiB = 1024;
     for (const auto &check : checks) {

@@ -31,11 +31,11 @@ using namespace fixtures;
 
 namespace {
 
-// --- dirname and getPkcs12Data ---
+// --- executableDirectory and getPkcs12Data ---
 
 TEST(Dirname, IsTheDirectoryOfThisTestExecutable) {
-    EXPECT_EQ(plugin::dirname(), fs::canonical("/proc/self/exe").parent_path().string());
-    EXPECT_EQ(plugin::dirname(), fs::canonical(NFE_BINARY_DIR).string());
+    EXPECT_EQ(plugin::executableDirectory(), fs::canonical("/proc/self/exe").parent_path().string());
+    EXPECT_EQ(plugin::executableDirectory(), fs::canonical(NFE_BINARY_DIR).string());
 }
 
 TEST(CleanPath, ResolvesElementsLexically) {
@@ -69,7 +69,7 @@ protected:
         char pattern[] = "/tmp/nfe-lookup-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         work = pattern;
-        besideRoot = fs::path(plugin::dirname()) / ("lookup-" + work.filename().string());
+        besideRoot = fs::path(plugin::executableDirectory()) / ("lookup-" + work.filename().string());
         fs::create_directories(besideRoot);
         previous = fs::current_path();
         fs::current_path(work);
@@ -88,7 +88,7 @@ protected:
         return besideRoot.filename().string() + "/" + leaf;
     }
     fs::path beside(const std::string &relative) const {
-        return fs::path(plugin::dirname()) / relative;
+        return fs::path(plugin::executableDirectory()) / relative;
     }
     fs::path work, besideRoot, previous;
 };
@@ -125,7 +125,7 @@ TEST_F(Lookup, PrefersTheCopyBesideTheExecutable) {
 }
 
 TEST_F(Lookup, TriesAnAbsoluteNameBelowTheExecutableFirst) {
-    // "/x/y" is first read as dirname() + "//x/y".
+    // "/x/y" is first read as executableDirectory() + "//x/y".
     const std::string shadowed = (work / "shadowed.p12").string();
     writeFile(work / "shadowed.p12", "real path");
     writeFile(beside(shadowed.substr(1)), "below executable");
@@ -189,7 +189,7 @@ TEST_F(Lookup, RefusesWhatIsNoContainerFileAtOnce) {
     writeFile(over, std::string(plugin::MaxContainerBytes + 1, '\0'));
     const std::string limit = (work / "limit.p12").string();
     writeFile(limit, std::string(plugin::MaxContainerBytes, '\0'));
-    const std::string tooLarge = common::systemReason(EFBIG);
+    const std::string tooLarge = common::reasonInLowerCase(EFBIG);
     struct Case {
         std::string name;
         std::string error;
@@ -197,7 +197,7 @@ TEST_F(Lookup, RefusesWhatIsNoContainerFileAtOnce) {
         {fifo, "read " + fifo + ": a FIFO, not a regular file"},
         {"/dev/zero", "read /dev/zero: a character device, not a regular file"},
         {"/dev/urandom", "read /dev/urandom: a character device, not a regular file"},
-        {work.string(), "read " + work.string() + ": " + common::systemReason(EISDIR)},
+        {work.string(), "read " + work.string() + ": " + common::reasonInLowerCase(EISDIR)},
         {sparse, "read " + sparse + ": " + tooLarge + ": 2147483648 bytes, at most 1048576"},
         {over, "read " + over + ": " + tooLarge + ": 1048577 bytes, at most 1048576"},
     };

@@ -73,12 +73,12 @@ TEST(ChoosePassword, FilesThatCannotBeUsed) {
     const std::string nul = fixtures::writeFile(dir / "nul", std::string("ab\0cd", 5));
     const std::string prefix = "NFE_PASSWORD_FILE: ";
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {dir / "missing", "open " + (dir / "missing") + ": " + common::systemReason(ENOENT)},
-        {dir.Path, "read " + dir.Path + ": " + common::systemReason(EISDIR)},
+        {dir / "missing", "open " + (dir / "missing") + ": " + common::reasonInLowerCase(ENOENT)},
+        {dir.Path, "read " + dir.Path + ": " + common::reasonInLowerCase(EISDIR)},
         // Refused at once: a FIFO would otherwise hold the run until a writer came.
         {fifo, "read " + fifo + ": a FIFO, not a regular file"},
         {"/dev/null", "read /dev/null: a character device, not a regular file"},
-        {big, "read " + big + ": " + common::systemReason(EFBIG) + ": 5000 bytes, at most 4096"},
+        {big, "read " + big + ": " + common::reasonInLowerCase(EFBIG) + ": 5000 bytes, at most 4096"},
         {empty, empty + ": the file holds no password"},
         {newline, newline + ": the file holds no password"},
         {nul, nul + ": the password holds a NUL byte"},
@@ -98,7 +98,7 @@ TEST(ChoosePassword, FilesThatCannotBeUsed) {
         const auto chosen = plugin::choosePassword("");
         return chosen ? "read: " + *chosen : chosen.error().text;
     });
-    EXPECT_EQ(text, prefix + "open " + secret + ": " + common::systemReason(EACCES));
+    EXPECT_EQ(text, prefix + "open " + secret + ": " + common::reasonInLowerCase(EACCES));
 }
 
 // Whole runs: both checks take the password from either variable, and refuse a file they cannot
@@ -129,7 +129,7 @@ TEST(ChoosePassword, BothChecksTakeItAndRefuseAnUnusableFile) {
 
     const PasswordEnvironment environment(std::nullopt, dir.Path);
     const std::string line =
-        "NFE_PASSWORD_FILE: read " + dir.Path + ": " + common::systemReason(EISDIR) + "\n";
+        "NFE_PASSWORD_FILE: read " + dir.Path + ": " + common::reasonInLowerCase(EISDIR) + "\n";
     const auto refused = fixtures::runExecutable(status, "check", statusArgs);
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.out, line);

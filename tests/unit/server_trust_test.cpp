@@ -17,7 +17,6 @@
 #include <openssl/x509v3.h>
 
 #include "exchange/transfer.h"
-#include "fixtures/curl.h"
 #include "settings.h"
 
 namespace {
@@ -96,11 +95,13 @@ const std::set<std::string> PublicRoots = {
 };
 
 TEST(AuthorizerChains, EveryCapturedHostIsTrustedWithTheShippedSetAndOnlyPublicOnesWithout) {
-    fixtures::CurlHandle handle(exchange::createHandle());
-    const auto withSet = exchange::serverTrustDirectories(handle.get(), ShippedSet);
-    const auto systemAlone = exchange::serverTrustDirectories(handle.get(), "");
+    const auto transfer = exchange::createTransfer();
+    ASSERT_TRUE(transfer.has_value());
+    CURL *handle = transfer->Handle.get();
+    const auto withSet = exchange::serverTrustDirectories(handle, ShippedSet);
+    const auto systemAlone = exchange::serverTrustDirectories(handle, "");
     ASSERT_EQ(withSet, systemAlone + ":" + ShippedSet) << "the shipped set is built for the tests";
-    EXPECT_EQ(exchange::serverTrustDirectories(handle.get(), ShippedSet + "/absent"), systemAlone);
+    EXPECT_EQ(exchange::serverTrustDirectories(handle, ShippedSet + "/absent"), systemAlone);
 
     const auto all = captures();
     ASSERT_EQ(all.size(), 32u);
@@ -126,9 +127,11 @@ TEST(AuthorizerChains, TheTablesHostsNeedTheShippedSetAllButTwo) {
     std::map<std::string, std::time_t> at;
     for (const Capture &capture : captures())
         at[capture.Host] = capture.At;
-    fixtures::CurlHandle handle(exchange::createHandle());
-    const auto withSet = exchange::serverTrustDirectories(handle.get(), ShippedSet);
-    const auto systemAlone = exchange::serverTrustDirectories(handle.get(), "");
+    const auto transfer = exchange::createTransfer();
+    ASSERT_TRUE(transfer.has_value());
+    CURL *handle = transfer->Handle.get();
+    const auto withSet = exchange::serverTrustDirectories(handle, ShippedSet);
+    const auto systemAlone = exchange::serverTrustDirectories(handle, "");
     std::set<std::string> trustedAlone;
     for (const auto &[authorizer, host] : table) {
         ASSERT_TRUE(at.contains(host)) << authorizer << ": no captured chain for " << host;

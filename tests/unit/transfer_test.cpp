@@ -12,7 +12,6 @@
 
 #include "exchange/response.h"
 #include "exchange/transfer.h"
-#include "fixtures/curl.h"
 #include "fixtures/environment.h"
 #include "settings.h"
 
@@ -167,19 +166,25 @@ TEST(VerboseAccount, TextsAndHeaderLinesOnly) {
 class FileTransfer : public ::testing::Test {
 protected:
     exchange::TransferOutcome fetch(const std::string &name, std::int64_t verbosity) {
-        handle.reset(exchange::createHandle());
-        EXPECT_NE(handle, nullptr);
+        auto made = exchange::createTransfer();
+        EXPECT_TRUE(made.has_value());
+        transfer = std::move(*made);
         {
             // The settings go out of scope before the transfer: libcurl must use the copies.
-            exchange::TransferSettings settings{"file://" + dir + "/" + name, dir + "/nfe000000001",
-                                                "secret", "<soap/>", verbosity, 0, ""};
-            exchange::configureTransfer(handle.get(), settings);
+            exchange::TransferSettings settings{"file://" + dir + "/" + name,
+                                                dir + "/nfe000000001",
+                                                "secret",
+                                                "<soap/>",
+                                                verbosity,
+                                                0,
+                                                ""};
+            exchange::configureTransfer(transfer, settings);
         }
-        return exchange::doRequest(handle.get());
+        return exchange::doRequest(transfer.Handle.get());
     }
     fixtures::TempDir scratch;
     const std::string dir = scratch.Path;
-    fixtures::CurlHandle handle;
+    exchange::Transfer transfer;
 };
 
 TEST_F(FileTransfer, CollectsTheRenamedBody) {
@@ -190,12 +195,12 @@ TEST_F(FileTransfer, CollectsTheRenamedBody) {
         const auto outcome = fetch("answer.xml", verbosity);
         const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - before;
         const std::string diagnostics = testing::internal::GetCapturedStderr();
-        EXPECT_FALSE(outcome.Failure.has_value());
+        EXPECT_TRUE(outcome.Status.has_value());
         EXPECT_EQ(outcome.Body, "<" + New + ">107</" + New + "><" + Old + "/>");
         // libcurl's own account ("* ..." lines) only above level 2.
         EXPECT_EQ(diagnostics.find("* ") != std::string::npos, verbosity > 2) << diagnostics;
         // The handle's own measure of this transfer: some time, and no more than it took.
-        const double total = exchange::totalTime(handle.get());
+        const double total = exchange::totalTime(transfer.Handle.get());
         EXPECT_GT(total, 0.0);
         EXPECT_LE(total, wall.count());
     }
@@ -203,8 +208,8 @@ TEST_F(FileTransfer, CollectsTheRenamedBody) {
 
 TEST_F(FileTransfer, FailureCarriesLibcurlsDescription) {
     const auto outcome = fetch("missing.xml", 0);
-    ASSERT_TRUE(outcome.Failure.has_value());
-    EXPECT_EQ(outcome.Failure->text,
+    ASSERT_FALSE(outcome.Status.has_value());
+    EXPECT_EQ(outcome.Status.error().text,
               std::string("curl: ") + curl_easy_strerror(CURLE_FILE_COULDNT_READ_FILE));
     EXPECT_TRUE(outcome.Body.empty());
 }
