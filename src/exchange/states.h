@@ -19,7 +19,8 @@ struct RequestInformation {
     std::string Url;
 };
 
-// Finds the row of a UF by exact, case-sensitive comparison; nullopt-like error otherwise.
+// Finds the row of a UF by exact, case-sensitive comparison; otherwise fails with a one-line
+// "Erro - UF desconhecida" that quotes what was given.
 common::Result<StateRow> findState(std::string_view uf);
 
 // The request envelope for the UF's numeric code and the endpoint URL.

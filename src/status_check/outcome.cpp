@@ -73,13 +73,14 @@ constexpr std::pair<long, std::string_view> reasonTable[] = {
     {511, "Network Authentication Required"},
 };
 
-// "%f": fixed point with six decimals; "%d": decimal with its sign.
+// "%f": fixed point with six decimals, as printf writes it.
 std::string fixed6(double value) {
     char buf[512];
     std::snprintf(buf, sizeof buf, "%f", value);
     return buf;
 }
 
+// "%d": the decimal digits, with a minus sign when negative.
 std::string decimal(std::int64_t value) {
     return std::to_string(value);
 }
