@@ -12,11 +12,11 @@ endif
 # Building and packaging; the tests' tools (file for the package's dependency scan, curl as the
 # trust yardstick and for the benchmark, libcurl's runtime loaded by the tests themselves,
 # gnutls-serv as the legacy server OpenSSL cannot play, strace to hold a check at its TCP
-# connection);
+# connection, clang-format for the formatting check);
 # fuzzing; the engines the package is tried in.
 PACKAGES := build-essential cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev \
             libexpat1-dev libgtest-dev python3 openssl ca-certificates dpkg-dev file \
-            iproute2 util-linux time curl $(CURL_RUNTIME) gnutls-bin strace \
+            iproute2 util-linux time curl $(CURL_RUNTIME) gnutls-bin strace clang-format \
             clang-$(CLANG_VERSION) libclang-rt-$(CLANG_VERSION)-dev \
             nagios4-core icinga2-bin zabbix-agent
 # Nagios's remote path: the NRPE daemon on the invoicing machine, check_nrpe on the Nagios host.

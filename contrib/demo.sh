@@ -11,7 +11,9 @@ exe=${1:-build/check_nfe_status}
 [ -x "$exe" ] || { echo "demo: no executable at $exe (run: make build)" >&2; exit 1; }
 exe=$(cd "$(dirname "$exe")" && pwd)/$(basename "$exe")
 harness=$(cd "$(dirname "$0")/.." && pwd)/tests/e2e/harness.py
-settings=$(dirname "$exe")/generated/settings.h
+settings=$(dirname "$exe")/generated/settings.json
+# An executable outside a build tree was built with the defaults, which the harness knows.
+[ -f "$settings" ] || settings=
 password=demo-1234
 
 work=$(mktemp -d)

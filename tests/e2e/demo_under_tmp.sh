@@ -15,6 +15,6 @@ mkdir -p "$tree/contrib" "$tree/tests/e2e" "$tree/build/generated"
 cp "$source_dir/contrib/demo.sh" "$tree/contrib/"
 cp "$source_dir"/tests/e2e/*.py "$tree/tests/e2e/"
 cp "$exe" "$tree/build/"
-cp "$(dirname "$exe")/generated/settings.h" "$tree/build/generated/"
+cp "$(dirname "$exe")/generated/settings.json" "$tree/build/generated/"
 cd "$tree"
 ./contrib/demo.sh build/check_nfe_status

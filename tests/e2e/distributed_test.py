@@ -7,7 +7,7 @@ nodes.py); the machines reach each other and the mock authorizer over a bridge. 
 only the engines' own tooling and the files the package ships; the test reads the results from
 the engine's own record: the Icinga 2 master's API, Nagios's status.dat.
 
-  distributed_test.py --build BUILD_DIR [--settings settings.h] TestClass[.test_method] ...
+  distributed_test.py --build BUILD_DIR [--settings settings.json] TestClass[.test_method] ...
 """
 
 import argparse

@@ -5,7 +5,7 @@ Each run of this file makes its own network and mount namespace (see harness.py)
 certificates and container, and runs the executable as a monitoring system would: real host
 names, real TLS verification both ways, the real /tmp. The named test classes run, or all.
 
-  e2e_test.py --executable build/check_nfe_status [--settings build/generated/settings.h]
+  e2e_test.py --executable build/check_nfe_status [--settings build/generated/settings.json]
               [TestClass ...]
 """
 
@@ -557,7 +557,7 @@ def main():
     parser.add_argument("--executable", required=True)
     parser.add_argument("--short-timeout-executable",
                         help="the check built with a transfer limit of 2 s")
-    parser.add_argument("--settings", help="the build's generated settings.h")
+    parser.add_argument("--settings", help="the build's generated settings.json (or settings.h beside it)")
     parser.add_argument("tests", nargs="*", help="test classes or methods to run")
     options = parser.parse_args()
     EXE = str(Path(options.executable).resolve())

@@ -8,7 +8,7 @@ stock configuration and the installed files are the real ones, and nothing outsi
 namespace changes. Each engine then runs the installed check and the test reads the engine's
 own record of the result.
 
-  engines_test.py --build BUILD_DIR [--settings BUILD_DIR/generated/settings.h] [TestClass ...]
+  engines_test.py --build BUILD_DIR [--settings BUILD_DIR/generated/settings.json] [TestClass ...]
 """
 
 import argparse

@@ -8,8 +8,8 @@ authorizer host to 127.0.0.1 over /etc/hosts, and a trust store holding only the
 over /etc/ssl/certs. Nothing outside the namespace is touched.
 
 Command line (used by contrib/demo.sh):
-  harness.py fixtures DIR [--settings settings.h]
-  harness.py namespace --fixtures DIR [--settings settings.h] [--scenario NAME] -- COMMAND...
+  harness.py fixtures DIR [--settings settings.json]
+  harness.py namespace --fixtures DIR [--settings settings.json] [--scenario NAME] -- COMMAND...
 """
 
 import argparse
@@ -30,7 +30,7 @@ MOCK = HERE / "mock_authorizer.py"
 INSIDE_MARK = "NFE_E2E_INSIDE_NAMESPACE"
 SKIP_STATUS = 77
 
-# Build defaults; the build's generated settings.h, when given, overrides them.
+# Build defaults; the build's generated settings.json, when given, overrides them.
 DEFAULT_NAMESPACE = "http://www.portalfiscal.inf.br/nfe"
 DEFAULT_HOSTS = {
     "AM": "nfe.sefaz.am.gov.br",
@@ -86,25 +86,25 @@ def curl_text(code):
 
 
 def read_settings(path=None):
-    """The NF-e namespace and the authorizer hosts the executable was built with."""
-    namespace, hosts = DEFAULT_NAMESPACE, dict(DEFAULT_HOSTS)
-    authorities = DEFAULT_SERVER_AUTHORITIES
-    if path and Path(path).is_file():
-        text = Path(path).read_text()
-        for key, value in re.findall(
-                r'\b(Host\w+|NfeNamespace|ServerAuthorities)\s*=\s*"([^"]*)"', text):
-            if key == "NfeNamespace":
-                namespace = value
-            elif key == "ServerAuthorities":
-                authorities = value
-            else:
-                hosts[key[len("Host") :]] = value
-    return Settings(namespace, hosts, authorities)
+    """The NF-e namespace, the authorizer hosts and the server authorities' directory the
+    executable was built with: from the build's generated settings.json, which CMake writes
+    beside settings.h. PATH is either of the two files; without one, the build defaults."""
+    if not path:
+        return Settings(DEFAULT_NAMESPACE, dict(DEFAULT_HOSTS), DEFAULT_SERVER_AUTHORITIES)
+    path = Path(path)
+    if path.suffix != ".json":
+        path = path.with_name("settings.json")
+    # A build settings file that was asked for but is missing must not quietly become the
+    # defaults: a packager's hosts would then be tested against the wrong names.
+    settings = json.loads(path.read_text())
+    return Settings(settings["namespace"], dict(settings["hosts"]),
+                    settings["server_authorities"])
 
 
 def settings_beside(executable):
-    """The generated settings.h of the build tree that holds the executable, if there is one."""
-    candidate = Path(executable).resolve().parent / "generated" / "settings.h"
+    """The generated settings.json of the build tree that holds the executable, if there is
+    one."""
+    candidate = Path(executable).resolve().parent / "generated" / "settings.json"
     return str(candidate) if candidate.is_file() else None
 
 
@@ -457,7 +457,7 @@ def namespaced_unittest_main(script, doc, fixtures, make_fixtures, configure):
     runs the chosen tests (all by default). Returns the exit status."""
     parser = argparse.ArgumentParser(description=doc.splitlines()[0])
     parser.add_argument("--executable", required=True)
-    parser.add_argument("--settings", help="the build's generated settings.h")
+    parser.add_argument("--settings", help="the build's generated settings.json (or settings.h beside it)")
     parser.add_argument("tests", nargs="*", help="test classes or methods to run")
     options = parser.parse_args()
     exe = str(Path(options.executable).resolve())
@@ -479,11 +479,11 @@ def main(argv):
     sub = parser.add_subparsers(dest="command", required=True)
     fixtures = sub.add_parser("fixtures", help="make the test certificates and container")
     fixtures.add_argument("directory")
-    fixtures.add_argument("--settings", help="the build's generated settings.h")
+    fixtures.add_argument("--settings", help="the build's generated settings.json (or settings.h beside it)")
     fixtures.add_argument("--password", default=PASSWORD)
     run = sub.add_parser("namespace", help="run a command against the mock authorizer")
     run.add_argument("--fixtures", required=True)
-    run.add_argument("--settings", help="the build's generated settings.h")
+    run.add_argument("--settings", help="the build's generated settings.json (or settings.h beside it)")
     run.add_argument("--scenario", default="ok")
     run.add_argument("cmd", nargs=argparse.REMAINDER)
     options = parser.parse_args(argv[1:])

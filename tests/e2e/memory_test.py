@@ -4,7 +4,7 @@ sweep the line is the right answer, the out-of-memory line, or (below what the l
 line at all; never a reason that sends the operator after the password, the container or the
 network. The same namespace, fixtures and mock authorizer as e2e_test.py.
 
-  memory_test.py --executable build/check_nfe_status [--settings build/generated/settings.h]
+  memory_test.py --executable build/check_nfe_status [--settings build/generated/settings.json]
                  [TestClass ...]
 
 With NFE_MEMORY_TABLE set, the sweep's table (limit, what each check printed) goes to standard

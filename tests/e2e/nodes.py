@@ -7,7 +7,7 @@ A node has its own host name, /tmp, /run and private layers of /etc, /usr and /v
 package installed from the built .deb. The test runs commands in it with nsenter and reads its
 files through /proc/PID/root.
 
-  nodes.py node NAME --package DEB --fixtures DIR --hosts JSON [--settings settings.h]
+  nodes.py node NAME --package DEB --fixtures DIR --hosts JSON [--settings settings.json]
       (run by Node inside the new namespaces: sets the node up, says "ready PID" and waits
       until its standard input closes)
 """

@@ -15,7 +15,7 @@ s_server answers the one connection it takes (-naccept 1) with the mock authoriz
 which the test writes to its standard input; gnutls-serv answers a POST with no HTTP at all,
 so a check that gets past its handshake ends with libcurl's "unsupported protocol".
 
-  tls_causes_test.py --executable build/check_nfe_status [--settings settings.h]
+  tls_causes_test.py --executable build/check_nfe_status [--settings settings.json]
 """
 
 import contextlib
