@@ -43,8 +43,8 @@ FileDescriptor::~FileDescriptor() {
 }
 
 common::Result<void, FileError> readOpened(int fd, const struct stat *info,
-                                          std::string_view shownPath, std::string &buffer,
-                                          FileContent &content) {
+                                           std::string_view shownPath, std::string &buffer,
+                                           FileContent &content) {
     const bool regular = info != nullptr && S_ISREG(info->st_mode);
     if (info != nullptr)
         content.Id = FileId{info->st_dev, info->st_ino};
@@ -79,7 +79,7 @@ common::Result<void, FileError> readOpened(int fd, const struct stat *info,
 }
 
 common::Result<void, FileError> readWhole(const std::string &path, std::string &buffer,
-                                         FileContent &content) {
+                                          FileContent &content) {
     const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.Fd < 0)
         return std::unexpected(FileError{"open", path, errno});
@@ -154,8 +154,8 @@ common::Result<std::vector<std::uint8_t>> readRegularFile(const std::string &pat
     for (;;) {
         if (used == bytes.size()) {
             if (used > maxBytes) {
-                return common::fail("read " + path + ": " + reasonInLowerCase(EFBIG) + ": more than " +
-                                    std::to_string(maxBytes) + " bytes");
+                return common::fail("read " + path + ": " + reasonInLowerCase(EFBIG) +
+                                    ": more than " + std::to_string(maxBytes) + " bytes");
             }
             bytes.resize(std::min(bytes.size() * 2, maxBytes + 1));
         }

@@ -72,12 +72,12 @@ inline constexpr std::size_t MapThreshold = 64 * 1024;
 // Reads an open file to its end; info is its status when known. The shown path goes into the
 // error only. The buffer is reused from file to file.
 [[nodiscard]] common::Result<void, FileError> readOpened(int fd, const struct stat *info,
-                                                        std::string_view shownPath,
-                                                        std::string &buffer, FileContent &content);
+                                                         std::string_view shownPath,
+                                                         std::string &buffer, FileContent &content);
 
 // Reads a whole file by path, whatever kind of file it is (a pipe will do).
-[[nodiscard]] common::Result<void, FileError> readWhole(const std::string &path, std::string &buffer,
-                                                       FileContent &content);
+[[nodiscard]] common::Result<void, FileError> readWhole(const std::string &path,
+                                                        std::string &buffer, FileContent &content);
 
 // The whole file as bytes; an empty file gives none. Errors name "open" or "read", the path and
 // the reason in lower case.

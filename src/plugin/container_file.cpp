@@ -73,7 +73,9 @@ std::string executableDirectory() {
 }
 
 common::Result<asn1::Bytes> getPkcs12Data(const std::string &name) {
-    if (auto beside = common::readRegularFile(executableDirectory() + "/" + name, MaxContainerBytes); beside)
+    if (auto beside =
+            common::readRegularFile(executableDirectory() + "/" + name, MaxContainerBytes);
+        beside)
         return beside;
     return common::readRegularFile(name, MaxContainerBytes);
 }

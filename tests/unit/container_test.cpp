@@ -34,7 +34,8 @@ namespace {
 // --- executableDirectory and getPkcs12Data ---
 
 TEST(Dirname, IsTheDirectoryOfThisTestExecutable) {
-    EXPECT_EQ(plugin::executableDirectory(), fs::canonical("/proc/self/exe").parent_path().string());
+    EXPECT_EQ(plugin::executableDirectory(),
+              fs::canonical("/proc/self/exe").parent_path().string());
     EXPECT_EQ(plugin::executableDirectory(), fs::canonical(NFE_BINARY_DIR).string());
 }
 
@@ -69,7 +70,8 @@ protected:
         char pattern[] = "/tmp/nfe-lookup-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         work = pattern;
-        besideRoot = fs::path(plugin::executableDirectory()) / ("lookup-" + work.filename().string());
+        besideRoot =
+            fs::path(plugin::executableDirectory()) / ("lookup-" + work.filename().string());
         fs::create_directories(besideRoot);
         previous = fs::current_path();
         fs::current_path(work);

@@ -78,7 +78,8 @@ TEST(ChoosePassword, FilesThatCannotBeUsed) {
         // Refused at once: a FIFO would otherwise hold the run until a writer came.
         {fifo, "read " + fifo + ": a FIFO, not a regular file"},
         {"/dev/null", "read /dev/null: a character device, not a regular file"},
-        {big, "read " + big + ": " + common::reasonInLowerCase(EFBIG) + ": 5000 bytes, at most 4096"},
+        {big,
+         "read " + big + ": " + common::reasonInLowerCase(EFBIG) + ": 5000 bytes, at most 4096"},
         {empty, empty + ": the file holds no password"},
         {newline, newline + ": the file holds no password"},
         {nul, nul + ": the password holds a NUL byte"},
