@@ -11,10 +11,10 @@ CURL_RUNTIME := libcurl4t64
 endif
 # Three sets, so that building and packaging on a monitoring host installs only what they need.
 # Building and packaging (file for dpkg-shlibdeps, which cpack runs), and the demo's authorizer,
-# fixtures and namespace:
+# fixtures and namespace (netbase makes the /etc/hosts that the namespace's own is mounted over):
 BUILD_PACKAGES := build-essential cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev \
                   libexpat1-dev dpkg-dev file
-DEMO_PACKAGES := python3 openssl ca-certificates iproute2 util-linux
+DEMO_PACKAGES := python3 openssl ca-certificates iproute2 util-linux netbase
 # The tests' tools (curl as the trust yardstick, for the benchmark and the engines' APIs,
 # libcurl's runtime loaded by the tests themselves, gnutls-serv as the legacy server OpenSSL
 # cannot play, lintian for the package), fuzzing, and the engines the package is tried in.
