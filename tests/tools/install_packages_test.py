@@ -35,6 +35,11 @@ echo "pulled-dependency" >> "$FAKE/state"
 RECORDER = r"""#!/bin/sh
 echo "$(basename "$0") $*" >> "$FAKE/log"
 """
+# deb-systemd-helper does nothing but for a maintainer script, which it tells by this variable.
+SYSTEMD_HELPER = r"""#!/bin/sh
+[ -n "$DPKG_MAINTSCRIPT_PACKAGE" ] || { echo "not called from dpkg" >&2; exit 1; }
+echo "deb-systemd-helper $* for $DPKG_MAINTSCRIPT_PACKAGE" >> "$FAKE/log"
+"""
 
 FILES = {
     "nagios4-core": ["/usr/sbin/nagios4", "/lib/systemd/system/nagios4.service",
@@ -54,7 +59,7 @@ class InstallPackages(unittest.TestCase):
         (work / "files").mkdir()
         bin_dir.mkdir()
         for name, text in {"dpkg-query": DPKG_QUERY, "apt-get": APT_GET,
-                           "deb-systemd-helper": RECORDER, "update-rc.d": RECORDER}.items():
+                           "deb-systemd-helper": SYSTEMD_HELPER, "update-rc.d": RECORDER}.items():
             (bin_dir / name).write_text(text)
             (bin_dir / name).chmod(0o755)
         (work / "state").write_text("".join(f"{p}\n" for p in present))
@@ -90,9 +95,11 @@ class InstallPackages(unittest.TestCase):
         disabled = sorted(line for line in log if line.startswith(("deb-systemd", "update-rc")))
         # Only what this run installed, its dependency included; a template unit is not one
         # that can be enabled by itself.
-        self.assertEqual(disabled, ["deb-systemd-helper disable nagios4.service",
-                                    "deb-systemd-helper disable postgresql.service",
-                                    "deb-systemd-helper disable postgresql.timer",
+        self.assertEqual(disabled, ["deb-systemd-helper disable nagios4.service for nagios4-core",
+                                    "deb-systemd-helper disable postgresql.service for "
+                                    "pulled-dependency",
+                                    "deb-systemd-helper disable postgresql.timer for "
+                                    "pulled-dependency",
                                     "update-rc.d nagios4 disable"])
 
     def test_a_policy_of_the_machine_stays_as_it_was(self):
