@@ -250,6 +250,7 @@ def assert_no_full_permission_user(test, api, machines_by_name):
              for u in api.call("/objects/apiusers?attrs=permissions")}
     test.assertEqual(list(users), [API_USER], users)
     for name, node in machines_by_name.items():
+        node.run("icinga2", "daemon", "-C", "--dump-objects")
         listed = node.run("icinga2", "object", "list", "--type", "ApiUser").stdout
         test.assertNotRegex(listed, r'permissions = \[ "\*" \]', name)
     # And the set-up's root user, were it there, would be refused too.
