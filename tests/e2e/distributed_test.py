@@ -250,7 +250,10 @@ def assert_no_full_permission_user(test, api, machines_by_name):
              for u in api.call("/objects/apiusers?attrs=permissions")}
     test.assertEqual(list(users), [API_USER], users)
     for name, node in machines_by_name.items():
-        node.run("icinga2", "daemon", "-C", "--dump-objects")
+        # Icinga 2.14 writes the objects file that `object list` reads only when asked to.
+        dump = ["--dump-objects"] if "--dump-objects" in node.run(
+            "icinga2", "daemon", "--help").stdout else []
+        node.run("icinga2", "daemon", "-C", *dump)
         listed = node.run("icinga2", "object", "list", "--type", "ApiUser").stdout
         test.assertNotRegex(listed, r'permissions = \[ "\*" \]', name)
     # And the set-up's root user, were it there, would be refused too.

@@ -295,15 +295,18 @@ def install_agent_files():
     return result.stdout
 
 
-def import_as_documented(api):
-    """The page's configuration.import call for this version, as written, with an API token
-    of the Admin user; returns the API's answer."""
+def api_token(api):
+    """An API token of the Admin user, as the page tells the administrator to make one."""
     (admin,) = api.call("user.get", {"output": ["userid"], "filter": {"username": "Admin"}})
     (tokenid,) = api.call("token.create", {"name": "nfe import", "userid": admin["userid"]})[
         "tokenids"]
     (token,) = api.call("token.generate", [tokenid])
-    block = "zabbix-import-7.0" if api.version >= (7, 0) else "zabbix-import-6.0"
-    script = engines.documented_script(PAGE, block, TOKEN=token["token"], API_URL=api.url)
+    return token["token"]
+
+
+def run_documented(api, block, token):
+    """A marked API call of the page, as written, against this server; the answer."""
+    script = engines.documented_script(PAGE, block, TOKEN=token, API_URL=api.url)
     return json.loads(run("bash", "-c", script).stdout)
 
 
@@ -377,7 +380,13 @@ class Zabbix(unittest.TestCase):
         api.login()
         cls.stage("API ready")
         print(f"Zabbix {'.'.join(map(str, api.version))}", flush=True)
-        cls.imported = import_as_documented(api)
+        token = api_token(api)
+        # Zabbix 7.0 cuts agent items at the server's own time-out unless the page's call
+        # raises it: without it, the stalled state gets no value at all.
+        cls.timeout_set = (run_documented(api, "zabbix-timeout-7.0", token)
+                           if api.version >= (7, 0) else None)
+        cls.imported = run_documented(api, "zabbix-import-7.0" if api.version >= (7, 0)
+                                      else "zabbix-import-6.0", token)
         templates = {t["host"]: t["templateid"] for t in api.call(
             "template.get", {"output": ["host"], "filter": {"host": [STATUS, CERTIFICATE]}})}
         cls.templates = templates
@@ -495,6 +504,9 @@ class Zabbix(unittest.TestCase):
         self.assertRegex(output, rf"nfe\.status\[{OK_UF}\]\s+\[\w\|Tempo de Resposta [^\n]*"
                                  rf"Status 107[^\n]*\n0\]")
         self.assertEqual(self.imported, {"jsonrpc": "2.0", "result": True, "id": 1})
+        if self.api.version >= (7, 0):
+            self.assertIn("timeout_zabbix_agent", json.dumps(self.timeout_set.get("result")),
+                          self.timeout_set)
 
     def test_discovery_makes_items_per_state_tagged_with_it(self):
         def discovered():

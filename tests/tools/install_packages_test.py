@@ -28,6 +28,9 @@ echo "apt-get $*" >> "$FAKE/log"
 # What a maintainer script's invoke-rc.d would be told, while the packages install.
 if [ -x "$POLICY_RC_D" ]; then "$POLICY_RC_D" nginx start; echo "policy $?" >> "$FAKE/log"
 else echo "policy none" >> "$FAKE/log"; fi
+# systemd's own presets, made without deb-systemd-helper when systemd itself comes new.
+mkdir -p "$SYSTEMD_ETC/getty.target.wants"
+ln -s /lib/systemd/system/getty@.service "$SYSTEMD_ETC/getty.target.wants/getty@tty1.service"
 [ -e "$FAKE/fail" ] && exit 100
 for p; do case $p in -*|install) ;; *) echo "$p" >> "$FAKE/state" ;; esac; done
 echo "pulled-dependency" >> "$FAKE/state"
@@ -72,11 +75,18 @@ class InstallPackages(unittest.TestCase):
         if policy_before is not None:
             policy.write_text(policy_before)
             policy.chmod(0o755)
+        # A unit the machine had enabled before.
+        wants = work / "systemd" / "timers.target.wants"
+        wants.mkdir(parents=True)
+        (wants / "apt-daily.timer").symlink_to("/lib/systemd/system/apt-daily.timer")
         env = dict(os.environ, FAKE=str(work), POLICY_RC_D=str(policy),
+                   SYSTEMD_ETC=str(work / "systemd"),
                    PATH=f"{bin_dir}:{os.environ['PATH']}", TMPDIR=str(work))
         result = subprocess.run([str(SCRIPT), *packages], env=env, capture_output=True,
                                 text=True)
         log = (work / "log").read_text().splitlines()
+        self.links = sorted(str(p.relative_to(work / "systemd"))
+                            for p in (work / "systemd").rglob("*") if p.is_symlink())
         return result, log, policy
 
     def test_nothing_missing_installs_nothing(self):
@@ -101,6 +111,8 @@ class InstallPackages(unittest.TestCase):
                                     "deb-systemd-helper disable postgresql.timer for "
                                     "pulled-dependency",
                                     "update-rc.d nagios4 disable"])
+        # What else the installation enabled goes; what the machine had stays.
+        self.assertEqual(self.links, ["timers.target.wants/apt-daily.timer"])
 
     def test_a_policy_of_the_machine_stays_as_it_was(self):
         own = "#!/bin/sh\n# the administrator's\nexit 0\n"
