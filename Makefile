@@ -24,6 +24,8 @@ TEST_PACKAGES := libgtest-dev time curl jq $(CURL_RUNTIME) gnutls-bin lintian \
                  nagios4-core icinga2-bin zabbix-agent
 # Nagios's remote path: the NRPE daemon on the invoicing machine, check_nrpe on the Nagios host.
 TEST_PACKAGES += nagios-nrpe-server nagios-nrpe-plugin
+# Icinga Director, for the test of the basket (its database in PostgreSQL, below).
+TEST_PACKAGES += icingaweb2-module-director icingacli
 # The Zabbix test's server, web API and database, and agent 2; the proxy conflicts with the
 # server package, so the test unpacks its .deb (fetched by `make deps-test` into $(BUILD))
 # beside it.

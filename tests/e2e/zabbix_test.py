@@ -387,6 +387,9 @@ class Zabbix(unittest.TestCase):
                            if api.version >= (7, 0) else None)
         cls.imported = run_documented(api, "zabbix-import-7.0" if api.version >= (7, 0)
                                       else "zabbix-import-6.0", token)
+        if "error" in cls.imported or "error" in (cls.timeout_set or {}):
+            raise AssertionError(f"the page's API calls failed: {cls.imported} "
+                                 f"{cls.timeout_set}")
         templates = {t["host"]: t["templateid"] for t in api.call(
             "template.get", {"output": ["host"], "filter": {"host": [STATUS, CERTIFICATE]}})}
         cls.templates = templates
