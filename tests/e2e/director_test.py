@@ -79,9 +79,7 @@ object ApiUser "director" {{
     run("install", "-d", "-m", "0750", "-o", "nagios", "-g", "nagios", "/run/icinga2",
         "/run/icinga2/cmd")
     daemon = Daemon("icinga2", "daemon", stop_signal=signal.SIGINT, log=WORK / "icinga2.log")
-    wait_for(lambda: run("icinga2", "object", "list", "--type", "Endpoint",
-                         check=False).returncode == 0 and api_up(), 60, "Icinga 2's API",
-             daemon)
+    wait_for(api_up, 60, "Icinga 2's API", daemon)
     return daemon
 
 
