@@ -66,7 +66,9 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The checks and every test; `make build` or `make install` may have configured the tree without.
-build-tests: deps-test $(BUILD)/build.ninja
+build-tests: deps-test
+	@[ -f $(BUILD)/build.ninja ] || \
+	  cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNFE_TESTS=ON
 	@grep -q '^NFE_TESTS:BOOL=ON' $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DNFE_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
