@@ -16,6 +16,7 @@ import json
 import os
 import re
 import secrets
+import shutil
 import signal
 import ssl
 import sys
@@ -27,6 +28,7 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import engines  # noqa: E402
 import harness  # noqa: E402
 import nodes  # noqa: E402
 from engines import (  # noqa: E402
@@ -210,10 +212,28 @@ PAGE = DOC / "distributed.md"
 API_USER_FILE = "/etc/icinga2/zones.d/master/api-users.conf"
 
 
-def run_documented(node, name, **values):
-    """A marked block of the page, as written, on the node."""
+def run_documented(node, name, typed=None, directory=None, **values):
+    """A marked block of the page, as written, on the node, in the directory if given; typed
+    is what the operator types at its standard input."""
     script = documented_script(node.path(PAGE), name, services=["icinga2"], **values)
-    return node.run("sh", "-c", script)
+    if directory:
+        script = f"cd {directory}\n{script}"
+    if typed is None:
+        return node.run("sh", "-c", script)
+    return engines.run(*node.command("sh", "-c", script), input=typed)
+
+
+def keep_container_as_documented(agent):
+    """The container and its password file on the agent by the page's block, run where the
+    container is, the password typed (without a line break, as Ctrl-D ends it)."""
+    shutil.copy(FIXTURES / "client.p12", agent.path("/root/empresa.p12"))
+    run_documented(agent, "agent-container", typed=PASSWORD, directory="/root")
+
+
+def documented_tickets(master):
+    """The master's tickets by the page's block, by certificate name in its order."""
+    tickets = run_documented(master, "tickets").stdout.split()
+    return dict(zip((SATELLITE, *AGENTS), tickets))
 
 
 def prepare_icinga(machines_by_name):
@@ -294,11 +314,11 @@ class IcingaDistributed(unittest.TestCase):
         master, satellite = m[MASTER], m[SATELLITE]
         daemons = {}
         try:
-            for agent in AGENTS:
-                keep_container(m[agent], "/etc/icinga2/nfe", "nagios")
             prepare_icinga(m)
-            for node in (satellite, m["invoicing2.example.com"]):
-                node.run("install", "-d", "-o", "nagios", "-g", "nagios", CERTS)
+            for agent in AGENTS:
+                keep_container_as_documented(m[agent])
+            m["invoicing2.example.com"].run("install", "-d", "-o", "nagios", "-g", "nagios",
+                                            CERTS)
             # The master as the page tells: the shipped zones.conf and zones.d as they are laid
             # out, and its API user.
             set_up_master(master, "master-zones-with-satellite")
@@ -318,9 +338,8 @@ object Service "nfe-status-stalled" {{
                 daemons[MASTER] = icinga_daemon(master)
                 api = MasterApi(master)
                 wait_for(api.up, 60, "the master's API", daemons[MASTER])
-                tickets = {name: master.run("icinga2", "pki", "ticket", "--cn", name).stdout.strip()
-                           for name in (SATELLITE, *AGENTS)}
-                join(satellite, master, "satellite", "master", tickets[SATELLITE])
+                tickets = documented_tickets(master)
+                run_documented(satellite, "satellite-setup", TICKET=tickets[SATELLITE])
                 daemons[SATELLITE] = icinga_daemon(satellite)
                 # invoicing1 by the page's own blocks; invoicing2 as the page tells to change
                 # them for an agent under the satellite.
@@ -414,16 +433,15 @@ class IcingaMasterAgent(unittest.TestCase):
         master, agent = m[MASTER], m[agent_name]
         daemons = {}
         try:
-            keep_container(agent, "/etc/icinga2/nfe", "nagios")
             prepare_icinga(m)
+            keep_container_as_documented(agent)
             set_up_master(master, "master-zones-without-satellite")
             self.assertFalse(master.path("/etc/icinga2/zones.d/satellite").exists())
             with authorizer():
                 daemons[MASTER] = icinga_daemon(master)
                 api = MasterApi(master)
                 wait_for(api.up, 60, "the master's API", daemons[MASTER])
-                ticket = master.run("icinga2", "pki", "ticket", "--cn", agent_name).stdout.strip()
-                join_as_documented(agent, master, ticket)
+                join_as_documented(agent, master, documented_tickets(master)[agent_name])
                 daemons[agent_name] = icinga_daemon(agent)
                 expected = {f"{agent_name}!nfe-status-{uf}" for uf in EXAMPLE_STATES}
                 expected.add(f"{agent_name}!nfe-certificate")
