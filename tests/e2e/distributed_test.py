@@ -16,22 +16,26 @@ import json
 import os
 import re
 import secrets
+import shutil
 import signal
 import ssl
 import sys
 import time
 import unittest
+import urllib.error
 import urllib.request
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import engines  # noqa: E402
 import harness  # noqa: E402
 import nodes  # noqa: E402
 from engines import (  # noqa: E402
     DOC, OK_LINE, OK_UF, PASSWORD, PAUSED_LINE, PAUSED_UF, PERFDATA, PLUGIN_DIR, build_package,
-    certificate_line, certificate_perfdata, files_holding_the_password, nagios_config,
-    nagios_services, refusal, wait_for, write_password_file)
+    certificate_line, certificate_perfdata, documented, documented_script,
+    files_holding_the_password, nagios_config, nagios_services, refusal, wait_for,
+    write_password_file)
 
 FIXTURES = Path("/tmp/e2e-fixtures")
 OPTIONS = None
@@ -139,14 +143,15 @@ STALLED_AGENT, STALLED_UF = "invoicing1.example.com", "BA"
 class MasterApi:
     """The master's REST API from the test's namespace, trusting the master's own CA."""
 
-    def __init__(self, master):
+    def __init__(self, master, user=API_USER, password=API_PASSWORD):
+        self.master = master
         self.url = f"https://{master.address}:5665/v1"
         self.context = ssl.create_default_context(cafile=master.path("/var/lib/icinga2/ca/ca.crt"))
         self.context.check_hostname = False
         # Python 3.13 (Debian 13) checks chains by RFC 5280's letter by default, which the CA
         # that `node setup` makes does not meet; trust in that CA is what this test needs.
         self.context.verify_flags &= ~ssl.VERIFY_X509_STRICT
-        token = base64.b64encode(f"{API_USER}:{API_PASSWORD}".encode()).decode()
+        token = base64.b64encode(f"{user}:{password}".encode()).decode()
         self.headers = {"Accept": "application/json", "Authorization": f"Basic {token}"}
 
     def call(self, path, body=None):
@@ -202,6 +207,93 @@ def join(node, parent, zone, parent_zone, ticket):
              "--accept-config", "--accept-commands", "--disable-confd")
 
 
+# The operator's page on the machines, as installed, whose marked blocks the tests run.
+PAGE = DOC / "distributed.md"
+API_USER_FILE = "/etc/icinga2/zones.d/master/api-users.conf"
+
+
+def run_documented(node, name, typed=None, directory=None, **values):
+    """A marked block of the page, as written, on the node, in the directory if given; typed
+    is what the operator types at its standard input."""
+    script = documented_script(node.path(PAGE), name, services=["icinga2"], **values)
+    if directory:
+        script = f"cd {directory}\n{script}"
+    if typed is None:
+        return node.run("sh", "-c", script)
+    return engines.run(*node.command("sh", "-c", script), input=typed)
+
+
+def keep_container_as_documented(agent):
+    """The container and its password file on the agent by the page's block, run where the
+    container is, the password typed (without a line break, as Ctrl-D ends it)."""
+    shutil.copy(FIXTURES / "client.p12", agent.path("/root/empresa.p12"))
+    run_documented(agent, "agent-container", typed=PASSWORD, directory="/root")
+
+
+def documented_tickets(master):
+    """The master's tickets by the page's block, by certificate name in its order."""
+    tickets = run_documented(master, "tickets").stdout.split()
+    return dict(zip((SATELLITE, *AGENTS), tickets))
+
+
+def prepare_icinga(machines_by_name):
+    for node in machines_by_name.values():
+        # node setup keeps a copy of each file it rewrites, which the kernel's copy cannot make
+        # from the layer below to the private one: bring them up first.
+        node.run("find", "/etc/icinga2", "-type", "f", "-exec", "touch", "{}", "+")
+
+
+def set_up_master(master, zones):
+    """The master as the page tells: node setup, the set-up's root ApiUser taken out, the
+    example's zones (zones names the block: with or without a satellite), and the page's API
+    user."""
+    run_documented(master, "master-setup")
+    run_documented(master, zones)
+    text = documented(master.path(PAGE), API_USER_FILE)
+    master.path(API_USER_FILE).write_text(text.replace("a long random string", API_PASSWORD))
+
+
+def join_as_documented(agent, parent, ticket):
+    """The agent under the master by the page's blocks: its certificate, the parent's saved and
+    its fingerprint compared with the one the parent shows, then node setup with the ticket."""
+    saved = run_documented(agent, "agent-certificates").stdout.strip().splitlines()[-1]
+    own = run_documented(parent, "parent-fingerprint").stdout.strip()
+    if saved != own or "Fingerprint=" not in own:
+        raise AssertionError(f"the saved parent certificate {saved!r} is not the parent's {own!r}")
+    run_documented(agent, "agent-setup", TICKET=ticket)
+
+
+def assert_no_full_permission_user(test, api, machines_by_name):
+    """The only API users anywhere are the page's own, none allowed everything: the master's
+    API lists its ApiUsers, and every node's compiled configuration lists its own."""
+    users = {u["name"]: u["attrs"]["permissions"]
+             for u in api.call("/objects/apiusers?attrs=permissions")}
+    test.assertEqual(list(users), [API_USER], users)
+    for name, node in machines_by_name.items():
+        # Icinga 2.14 writes the objects file that `object list` reads only when asked to.
+        dump = ["--dump-objects"] if "--dump-objects" in node.run(
+            "icinga2", "daemon", "--help").stdout else []
+        node.run("icinga2", "daemon", "-C", *dump)
+        listed = node.run("icinga2", "object", "list", "--type", "ApiUser").stdout
+        test.assertNotRegex(listed, r'permissions = \[ "\*" \]', name)
+    # And the set-up's root user, were it there, would be refused too.
+    with test.assertRaises(urllib.error.HTTPError) as refused:
+        MasterApi(api.master, user="root", password="").call("/status")
+    test.assertEqual(refused.exception.code, 401)
+
+
+def results_by_documented_query(test, master, agent):
+    """The page's two API calls, as written, on the master: the agent's NF-e checks run now,
+    then every NF-e service's last result."""
+    rescheduled = json.loads(run_documented(master, "api-reschedule",
+                                            PASSWORD=API_PASSWORD).stdout)["results"]
+    test.assertTrue(rescheduled and all(r["code"] == 200 for r in rescheduled), rescheduled)
+    test.assertTrue(all(f"'{agent}!nfe-" in r["status"] for r in rescheduled), rescheduled)
+    answer = json.loads(run_documented(master, "api-results", PASSWORD=API_PASSWORD).stdout)
+    test.assertNotIn("error", answer)
+    return {r["name"]: r["attrs"]["last_check_result"] for r in answer["results"]}
+
+
 def leaked(node, output):
     """Where the node holds the password, but for the file that keeps it: the daemon's output,
     the engine's logs, state and caches."""
@@ -222,24 +314,14 @@ class IcingaDistributed(unittest.TestCase):
         master, satellite = m[MASTER], m[SATELLITE]
         daemons = {}
         try:
+            prepare_icinga(m)
             for agent in AGENTS:
-                keep_container(m[agent], "/etc/icinga2/nfe", "nagios")
-            for node in m.values():
-                node.run("install", "-d", "-o", "nagios", "-g", "nagios", CERTS)
-                # node setup keeps a copy of each file it rewrites, which the kernel's copy
-                # cannot make from the layer below to the private one: bring them up first.
-                node.run("find", "/etc/icinga2", "-type", "f", "-exec", "touch", "{}", "+")
-            # The master: node setup, then the shipped zones.conf and zones.d as they are laid
-            # out, and an API user for the test.
-            master.run("icinga2", "node", "setup", "--master", "--cn", MASTER, "--disable-confd")
-            master.run("cp", EXAMPLES / "zones.conf", "/etc/icinga2/zones.conf")
-            master.run("cp", "-r", f"{EXAMPLES}/zones.d/.", "/etc/icinga2/zones.d/")
-            master.path("/etc/icinga2/zones.d/master/api-users.conf").write_text(f"""
-object ApiUser "{API_USER}" {{
-  password = "{API_PASSWORD}"
-  permissions = [ "objects/query/*", "actions/reschedule-check", "status/query" ]
-}}
-""")
+                keep_container_as_documented(m[agent])
+            m["invoicing2.example.com"].run("install", "-d", "-o", "nagios", "-g", "nagios",
+                                            CERTS)
+            # The master as the page tells: the shipped zones.conf and zones.d as they are laid
+            # out, and its API user.
+            set_up_master(master, "master-zones-with-satellite")
             # A service whose check_timeout is shorter than the check's own limit, against an
             # authorizer that stalls: Icinga kills the check, and logs what it killed.
             master.path("/etc/icinga2/zones.d/master/stalled.conf").write_text(f"""
@@ -256,13 +338,16 @@ object Service "nfe-status-stalled" {{
                 daemons[MASTER] = icinga_daemon(master)
                 api = MasterApi(master)
                 wait_for(api.up, 60, "the master's API", daemons[MASTER])
-                tickets = {name: master.run("icinga2", "pki", "ticket", "--cn", name).stdout.strip()
-                           for name in (SATELLITE, *AGENTS)}
-                join(satellite, master, "satellite", "master", tickets[SATELLITE])
+                tickets = documented_tickets(master)
+                run_documented(satellite, "satellite-setup", TICKET=tickets[SATELLITE])
                 daemons[SATELLITE] = icinga_daemon(satellite)
-                for agent, parent in AGENTS.items():
-                    parent_zone = "master" if parent == MASTER else "satellite"
-                    join(m[agent], m[parent], agent, parent_zone, tickets[agent])
+                # invoicing1 by the page's own blocks; invoicing2 as the page tells to change
+                # them for an agent under the satellite.
+                join_as_documented(m["invoicing1.example.com"], master,
+                                   tickets["invoicing1.example.com"])
+                join(m["invoicing2.example.com"], satellite, "invoicing2.example.com",
+                     "satellite", tickets["invoicing2.example.com"])
+                for agent in AGENTS:
                     daemons[agent] = icinga_daemon(m[agent])
 
                 expected = {f"{agent}!nfe-status-{uf}" for agent in AGENTS
@@ -279,6 +364,8 @@ object Service "nfe-status-stalled" {{
 
                 services = wait_for(all_checked, 150, "a result of every service at the master",
                                     daemons[MASTER])
+                assert_no_full_permission_user(self, api, m)
+                queried = results_by_documented_query(self, master, STALLED_AGENT)
                 gone = self.stopped_agent(api, daemons, STALLED_AGENT)
         finally:
             outputs = {name: daemon.stop() for name, daemon in daemons.items()}
@@ -297,6 +384,11 @@ object Service "nfe-status-stalled" {{
         self.assertRegex(outputs[STALLED_AGENT], rf"check_nfe_status.*{STALLED_UF}")
         self.assertEqual(leaks, {name: [] for name in m})
         self.assertEqual(files_holding_the_password(texts=[json.dumps(services)]), [])
+        # The page's query gave every NF-e service of both agents with its result.
+        self.assertEqual({n for n in queried if "stalled" not in n},
+                         {n for n in expected if "stalled" not in n})
+        self.assertEqual(queried[f"{STALLED_AGENT}!nfe-status-{OK_UF}"]["check_source"],
+                         STALLED_AGENT)
         for agent in AGENTS:
             ok = services[f"{agent}!nfe-status-{OK_UF}"]
             self.assertEqual((ok["exit_status"], ok["state"]), (0, 0), (ok, outputs[agent]))
@@ -332,6 +424,52 @@ object Service "nfe-status-stalled" {{
             return None
 
         return wait_for(noticed, 30, f"the master to notice {agent} is gone", daemons[MASTER])
+
+
+class IcingaMasterAgent(unittest.TestCase):
+    def test_master_and_agent_without_a_satellite_as_the_page_tells(self):
+        agent_name = "invoicing1.example.com"
+        m = machines(MASTER, agent_name)
+        master, agent = m[MASTER], m[agent_name]
+        daemons = {}
+        try:
+            prepare_icinga(m)
+            keep_container_as_documented(agent)
+            set_up_master(master, "master-zones-without-satellite")
+            self.assertFalse(master.path("/etc/icinga2/zones.d/satellite").exists())
+            with authorizer():
+                daemons[MASTER] = icinga_daemon(master)
+                api = MasterApi(master)
+                wait_for(api.up, 60, "the master's API", daemons[MASTER])
+                join_as_documented(agent, master, documented_tickets(master)[agent_name])
+                daemons[agent_name] = icinga_daemon(agent)
+                expected = {f"{agent_name}!nfe-status-{uf}" for uf in EXAMPLE_STATES}
+                expected.add(f"{agent_name}!nfe-certificate")
+
+                def all_checked():
+                    services = results_by_documented_query(self, master, agent_name)
+                    if all(settled(services.get(name)) for name in expected):
+                        return services
+                    time.sleep(2)
+                    return None
+
+                services = wait_for(all_checked, 120, "every service's result, by the page's "
+                                    "query", daemons[MASTER])
+                host = wait_for(lambda: api.host(agent_name) or api.force_host_check(agent_name),
+                                30, "the agent's host check", daemons[MASTER])
+                assert_no_full_permission_user(self, api, m)
+        finally:
+            outputs = stop_all(daemons, m)
+        self.assertEqual(set(services), expected)
+        self.assertEqual(host["state"], 0, host)
+        ok = services[f"{agent_name}!nfe-status-{OK_UF}"]
+        self.assertEqual((ok["state"], ok["check_source"]), (0, agent_name), (ok, outputs))
+        self.assertRegex(ok["output"], OK_LINE)
+        paused = services[f"{agent_name}!nfe-status-{PAUSED_UF}"]
+        self.assertEqual((paused["state"], paused["output"]), (2, PAUSED_LINE), paused)
+        certificate = services[f"{agent_name}!nfe-certificate"]
+        assert_certificate(self, certificate["exit_status"], certificate["output"],
+                           " ".join(certificate["performance_data"]))
 
 
 def main(argv):

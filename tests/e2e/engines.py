@@ -77,6 +77,39 @@ def certificate_perfdata(warning, critical):
     return re.compile(rf"dias_restantes={CERTIFICATE_DAYS};{warning}:;{critical}:;0;")
 
 
+# A block of an operator page that a test runs as written: the fenced block right after a line
+# "<!-- run: NAME -->" (commands) or "<!-- file: PATH -->" (a file's text).
+DOCUMENTED_BLOCK = r"<!-- (?:run|file): {} -->\n```[a-z]*\n(.*?)\n```"
+
+
+def documented(page, name):
+    """The text of the block that the installed page marks with name."""
+    text = Path(page).read_text()
+    found = re.search(DOCUMENTED_BLOCK.format(re.escape(name)), text, re.S)
+    if found is None:
+        raise AssertionError(f"{page} has no block marked '{name}'")
+    return found[1]
+
+
+def documented_script(page, name, services=(), **values):
+    """The commands of a marked block as one shell script, each placeholder (a word in capitals,
+    such as TICKET) replaced by its value. What a test machine does otherwise is left to the
+    test: the line that installs the packages (they are there already) and the commands that
+    (re)start the named services (the test runs the daemons itself) become no-ops."""
+    lines = []
+    for line in documented(page, name).splitlines():
+        if re.match(r"apt(-get)? install ", line):
+            continue
+        for service in services:
+            line = re.sub(rf"(systemctl (restart|reload|start) {service}|"
+                          rf"service {service} (restart|reload|start))\b", ":", line)
+        line = re.sub(r"\s*&&\s*:$", "", line)
+        for placeholder, value in values.items():
+            line = re.sub(rf"\b{placeholder}\b", lambda _: str(value), line)
+        lines.append(line)
+    return "set -e\n" + "\n".join(lines) + "\n"
+
+
 def run(*command, check=True, **options):
     result = subprocess.run(command, capture_output=True, text=True, **options)
     if check and result.returncode != 0:

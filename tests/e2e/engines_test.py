@@ -40,6 +40,7 @@ from engines import (  # noqa: E402
 
 FIXTURES = Path("/tmp/e2e-fixtures")
 SETTINGS = None
+DEB = None  # the package file, once re-entered
 
 
 def authorizer():
@@ -128,6 +129,23 @@ class Package(unittest.TestCase):
         release = re.search(r'^VERSION_ID="?(\d+)', Path("/etc/os-release").read_text(), re.M)
         self.assertRegex(run("dpkg-query", "-W", "-f=${Version}", PACKAGE).stdout,
                          rf"^\d+\.\d+\.\d+-1~deb{release.group(1)}u1$")
+
+    def test_debian_policy_holds(self):
+        # lintian's errors and warnings alike; its informational tags are not asked for.
+        result = run("lintian", "--fail-on", "error,warning", str(DEB), check=False)
+        tags = [line for line in result.stdout.splitlines() if re.match(r"[EW]: ", line)]
+        self.assertEqual((tags, result.returncode), ([], 0), result.stdout + result.stderr)
+        # What lintian takes on trust: the copyright file names holders and a license, the
+        # changelog is for this very version, and the maintainer is someone to write to.
+        copyright = (DOC / "copyright").read_text()
+        self.assertRegex(copyright, r"(?m)^Format: https://www\.debian\.org/doc/packaging-"
+                                    r"manuals/copyright-format/1\.0/$")
+        self.assertRegex(copyright, r"(?m)^Files: \*\nCopyright: \d{4} \S.*\nLicense: \S+$")
+        version = run("dpkg-query", "-W", "-f=${Version}", PACKAGE).stdout
+        changelog = run("zcat", DOC / "changelog.Debian.gz").stdout
+        self.assertTrue(changelog.startswith(f"{PACKAGE} ({version}) "), changelog)
+        maintainer = run("dpkg-query", "-W", "-f=${Maintainer}", PACKAGE).stdout
+        self.assertNotRegex(maintainer, r"root|localhost")
 
 
 class Nagios(unittest.TestCase):
@@ -538,7 +556,7 @@ def prepare_namespace(deb):
 
 
 def main(argv):
-    global SETTINGS
+    global SETTINGS, DEB
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True, help="the build tree to package")
     parser.add_argument("--settings")
@@ -547,14 +565,15 @@ def main(argv):
     options = parser.parse_args(argv[1:])
     SETTINGS = harness.read_settings(options.settings)
     if os.environ.get(harness.INSIDE_MARK) != "1":
-        status = refusal(("nagios4", "icinga2", "zabbix_agentd", "dpkg", "cpack"))
+        status = refusal(("nagios4", "icinga2", "zabbix_agentd", "dpkg", "cpack", "lintian"))
         if status is not None:
             return status
         build = Path(options.build).resolve()
         deb = build_package(build, build / "e2e-engines")
         argv = [str(Path(argv[0]).resolve()), *argv[1:], "--package", str(deb)]
         harness.reenter_in_namespace(argv)
-    prepare_namespace(Path(options.package))
+    DEB = Path(options.package)
+    prepare_namespace(DEB)
     loader = unittest.TestLoader()
     module = sys.modules[__name__]
     suite = (loader.loadTestsFromNames(options.tests, module) if options.tests

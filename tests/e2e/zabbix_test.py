@@ -90,22 +90,6 @@ class Api:
         user = "username" if self.version >= (6, 4) else "user"
         self.token = self.call("user.login", {user: "Admin", "password": "zabbix"})
 
-    def allow_slow_agent_items(self):
-        """Zabbix 7.0 gives agent items the server's own timeout (3 s unless set) in place of
-        the agent's Timeout: a check may take up to its own 25 s limit, as the docs tell."""
-        if self.version >= (7, 0):
-            self.call("settings.update", {"timeout_zabbix_agent": "30s"})
-
-    def import_templates(self, source):
-        rules = {name: {"createMissing": True, "updateExisting": True}
-                 for name in ("templates", "items", "triggers", "discoveryRules", "graphs",
-                              "templateDashboards", "valueMaps")}
-        rules["templateLinkage"] = {"createMissing": True}
-        groups = "template_groups" if self.version >= (6, 2) else "groups"
-        rules[groups] = {"createMissing": True}
-        return self.call("configuration.import",
-                         {"format": "json", "source": source, "rules": rules})
-
     def create_proxy(self, name):
         if self.version >= (7, 0):
             params = {"name": name, "operating_mode": 0}
@@ -117,6 +101,12 @@ class Api:
         if self.version >= (7, 0):
             return {"monitored_by": 1, "proxyid": proxyid}
         return {"proxy_hostid": proxyid}
+
+
+def template_file(version):
+    """The templates in the export format of the server's version: 7.0's own, else 6.0's."""
+    return DOC / ("nfe_status_template_7.0.json" if version >= (7, 0) else
+                  "nfe_status_template.json")
 
 
 def history(api, item, limit=100):
@@ -285,21 +275,39 @@ def start_proxy():
     return Daemon(str(binary), "-f", "-c", str(conf), log=directory / "output.log")
 
 
+# The operator's page, as installed, whose marked blocks the test runs as written.
+PAGE = Path("/usr/share/doc/check-nfe-status/engines.md")
+
+
 def install_agent_files():
-    """What the UserParameter files tell the administrator to do, done literally: the files in
-    both agents' include directories, the container and the password file readable by the
-    agent's group, the password written as `read -s` takes it (with its line break)."""
-    for directory in ("/etc/zabbix/zabbix_agentd.conf.d", "/etc/zabbix/zabbix_agent2.d"):
-        for check in ("check_nfe_status", "check_nfe_certificate"):
-            shutil.copy(DOC / f"{check}.conf", directory)
-    nfe = Path("/etc/zabbix/nfe")
-    nfe.mkdir(mode=0o750)
-    shutil.chown(nfe, group="zabbix")
-    for name, content in (("empresa.p12", (FIXTURES / "client.p12").read_bytes()),
-                          ("password", PASSWORD.encode() + b"\n")):
-        (nfe / name).write_bytes(content)
-        (nfe / name).chmod(0o640)
-        shutil.chown(nfe / name, group="zabbix")
+    """The page's commands for agent 2, run as written in a directory holding the container,
+    with the password typed on their standard input; then the same files for the classic agent,
+    as the page tells. Returns what the commands printed: the agent's Timeout lines and its
+    test of the status key, run as the agent's user."""
+    shutil.copy(FIXTURES / "client.p12", WORK / "empresa.p12")
+    script = engines.documented_script(PAGE, "zabbix-agent", services=["zabbix-agent2"])
+    result = subprocess.run(["bash", "-c", script], cwd=WORK, input=PASSWORD + "\n",
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        raise AssertionError(f"the page's agent commands failed:\n{result.stdout}{result.stderr}")
+    for check in ("check_nfe_status", "check_nfe_certificate"):
+        shutil.copy(DOC / f"{check}.conf", "/etc/zabbix/zabbix_agentd.conf.d")
+    return result.stdout
+
+
+def api_token(api):
+    """An API token of the Admin user, as the page tells the administrator to make one."""
+    (admin,) = api.call("user.get", {"output": ["userid"], "filter": {"username": "Admin"}})
+    (tokenid,) = api.call("token.create", {"name": "nfe import", "userid": admin["userid"]})[
+        "tokenids"]
+    (token,) = api.call("token.generate", [tokenid])
+    return token["token"]
+
+
+def run_documented(api, block, token):
+    """A marked API call of the page, as written, against this server; the answer."""
+    script = engines.documented_script(PAGE, block, TOKEN=token, API_URL=api.url)
+    return json.loads(run("bash", "-c", script).stdout)
 
 
 def start_agent2():
@@ -362,20 +370,29 @@ class Zabbix(unittest.TestCase):
     @classmethod
     def start(cls):
         WORK.mkdir(parents=True, exist_ok=True)
-        install_agent_files()
         cls.mock = authorizer()
+        cls.agent_setup_output = install_agent_files()
         cls.daemons["postgresql"] = start_postgresql()
         cls.stage("database loaded")
         cls.daemons["server"] = start_server()
         cls.daemons["frontend"], api = start_frontend()
         cls.api = api
         api.login()
-        api.allow_slow_agent_items()
         cls.stage("API ready")
         print(f"Zabbix {'.'.join(map(str, api.version))}", flush=True)
-        api.import_templates((DOC / "nfe_status_template.json").read_text())
+        token = api_token(api)
+        # Zabbix 7.0 cuts agent items at the server's own time-out unless the page's call
+        # raises it: without it, the stalled state gets no value at all.
+        cls.timeout_set = (run_documented(api, "zabbix-timeout-7.0", token)
+                           if api.version >= (7, 0) else None)
+        cls.imported = run_documented(api, "zabbix-import-7.0" if api.version >= (7, 0)
+                                      else "zabbix-import-6.0", token)
+        if "error" in cls.imported or "error" in (cls.timeout_set or {}):
+            raise AssertionError(f"the page's API calls failed: {cls.imported} "
+                                 f"{cls.timeout_set}")
         templates = {t["host"]: t["templateid"] for t in api.call(
             "template.get", {"output": ["host"], "filter": {"host": [STATUS, CERTIFICATE]}})}
+        cls.templates = templates
         group = api.call("hostgroup.create", {"name": "NF-e e2e"})["groupids"][0]
         # The stock host of the server's own agent, which does not run here.
         stock = api.call("host.get", {"output": ["hostid"], "filter": {"host": "Zabbix server"}})
@@ -386,7 +403,9 @@ class Zabbix(unittest.TestCase):
             macros = {"{$NFE.UF.LIST}": states,
                       "{$NFE.STATUS.INTERVAL}": f"{STATUS_INTERVAL}s",
                       "{$NFE.STATUS.FAIL.PERIOD}": f"{2 * STATUS_INTERVAL + 5}s",
-                      "{$NFE.CERT.INTERVAL}": f"{CERTIFICATE_INTERVAL}s",
+                      # The container is read this often; an unchanged result is recorded
+                      # at the template's interval of 12 hours only.
+                      "{$NFE.CERT.READ.INTERVAL}": f"{CERTIFICATE_INTERVAL}s",
                       # 29 days are left: no problem until the test raises it above that.
                       "{$NFE.CERT.WARNING}": "20"}
             return api.call("host.create", {
@@ -422,6 +441,7 @@ class Zabbix(unittest.TestCase):
                     raise
         cls.stage("states discovered")
         time.sleep(3 * 2)
+        cls.agents_started = time.time()
         cls.daemons["agent2"] = start_agent2()
         cls.daemons["agent"] = start_agent()
         cls.stage("agents started")
@@ -465,7 +485,8 @@ class Zabbix(unittest.TestCase):
     def problems(self, host):
         """The host's open problems by name, with their tags and operational data."""
         problems = self.api.call("problem.get", {
-            "hostids": [self.hosts[host]], "output": ["name", "severity", "opdata", "objectid"],
+            "hostids": [self.hosts[host]],
+            "output": ["name", "severity", "opdata", "objectid", "clock"],
             "selectTags": ["tag", "value"]})
         return {p["name"]: p for p in problems}
 
@@ -477,6 +498,18 @@ class Zabbix(unittest.TestCase):
         print(f"--- {title}\n{json.dumps(value, indent=1, ensure_ascii=False)}", flush=True)
 
     # the cases
+
+    def test_documented_setup_and_import(self):
+        # The agent's own file sets the Timeout last, and the key works as the agent's user.
+        output = self.agent_setup_output
+        self.assertRegex(output, r"(?m)^/etc/zabbix/zabbix_agent2\.conf:\d+:Timeout=30$")
+        self.assertNotRegex(output, r"(?m)^\S+zabbix_agent2\.d/\S+:\d+:Timeout")
+        self.assertRegex(output, rf"nfe\.status\[{OK_UF}\]\s+\[\w\|Tempo de Resposta [^\n]*"
+                                 rf"Status 107[^\n]*\n0\]")
+        self.assertEqual(self.imported, {"jsonrpc": "2.0", "result": True, "id": 1})
+        if self.api.version >= (7, 0):
+            self.assertIn("timeout_zabbix_agent", json.dumps(self.timeout_set.get("result")),
+                          self.timeout_set)
 
     def test_discovery_makes_items_per_state_tagged_with_it(self):
         def discovered():
@@ -520,6 +553,10 @@ class Zabbix(unittest.TestCase):
         states = self.wait(f"two values of {PAUSED_UF}'s state", lambda: self.values(
             INVOICING, f"nfe.status.state[{PAUSED_UF}]", 2))
         self.assertTrue(all(v == "2" for _, v in states), states)
+        # A newly discovered state whose first answer fails: the period then holds one value
+        # alone, which raises nothing; the problem comes with the second failed answer.
+        self.assertGreaterEqual(int(problem["clock"]), int(states[1][0]),
+                                (problem, states))
 
     def test_blocked_state_is_a_warning(self):
         problem = self.problem(INVOICING, f"NF-e status of {BLOCKED_UF}: Consumo Indevido "
@@ -565,6 +602,53 @@ class Zabbix(unittest.TestCase):
         # The same item throughout: the key holds no threshold.
         self.assertEqual(self.items(INVOICING)["nfe.certificate[{$NFE.CONTAINER}]"]["state"], "0")
         self.assertEqual(self.daemons["agent2"].process.poll(), None)
+
+    def test_certificate_first_value_comes_by_the_read_interval(self):
+        # Linked before the agents started, with the template's 12 hours for recording an
+        # unchanged result: the first value comes within a read interval of the agent's start
+        # (its first request for active checks included), and no copy of it follows.
+        key = "nfe.certificate[{$NFE.CONTAINER}]"
+        (first, *_) = self.wait("the certificate's first value", lambda: self.values(
+            INVOICING, key))
+        self.assertLess(first[0] - self.agents_started, 2 * CERTIFICATE_INTERVAL + 5)
+        time.sleep(max(0, first[0] + 3 * CERTIFICATE_INTERVAL - time.time()))
+        self.assertEqual(len(self.values(INVOICING, key)), 1, "an unchanged result recorded")
+        self.assertEqual(self.items(INVOICING)[key]["state"], "0")
+
+    def test_status_dashboard_shows_each_state_beside_its_times(self):
+        (dashboard,) = self.api.call("templatedashboard.get", {
+            "templateids": [self.templates[STATUS]], "selectPages": "extend",
+            "filter": {"name": "NF-e status"}})
+        widgets = dashboard["pages"][0]["widgets"]
+        prototypes = {p["key_"]: p["itemid"] for p in self.api.call("itemprototype.get", {
+            "templateids": [self.templates[STATUS]], "output": ["key_"]})}
+        graphs = {g["name"]: g["graphid"] for g in self.api.call("graphprototype.get", {
+            "templateids": [self.templates[STATUS]], "output": ["name"]})}
+
+        def showing(value):
+            found = [w for w in widgets if any(str(f["value"]) == value for f in w["fields"])]
+            return found[0] if found else None
+
+        state = showing(prototypes["nfe.status.state[{#UF}]"])
+        times = showing(graphs["NF-e {#UF}: response time"])
+        self.assertIsNotNone(state, widgets)
+        self.assertIsNotNone(times, widgets)
+        # Side by side, the states in the same order down both.
+        self.assertEqual((state["y"], state["height"]), (times["y"], times["height"]))
+        self.assertEqual(int(state["x"]) + int(state["width"]), int(times["x"]))
+
+    def test_shipped_export_is_this_zabbix_own(self):
+        # What the server exports of the imported templates is the shipped file, but for its
+        # date: an administrator who exports them to compare sees no difference.
+        exported = json.loads(self.api.call("configuration.export", {
+            "options": {"templates": list(self.templates.values())}, "format": "json"}))
+        shipped = json.loads(template_file(self.api.version).read_text())
+        for export in (exported, shipped):
+            export["zabbix_export"].pop("date", None)
+        if exported != shipped:
+            print("=== the server's export\n" + json.dumps(exported, indent=4, ensure_ascii=False)
+                  + "\n=== end of the export", flush=True)
+        self.assertEqual(exported, shipped)
 
     def test_branch_host_through_the_proxy(self):
         values = {}
