@@ -368,8 +368,10 @@ def place_server_authorities(settings, text):
     existing = target.parent
     while not existing.is_dir():
         existing = existing.parent
-    layer = Path("/tmp/e2e-layers") / str(existing).strip("/")
-    if not layer.is_dir():
+    # Once a layer is over a directory, what an earlier call made below it is in that layer.
+    layers = Path("/tmp/e2e-layers")
+    if not any((layers / str(d).strip("/") / "upper").is_dir() for d in [existing, *existing.parents]):
+        layer = layers / str(existing).strip("/")
         (layer / "upper").mkdir(parents=True)
         (layer / "work").mkdir()
         subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
