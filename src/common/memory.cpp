@@ -12,18 +12,25 @@ namespace {
 
 // A thread of libcurl's resolver may allocate through OpenSSL's functions too.
 std::atomic<bool> failed{false};
+void (*openSslFailureEnds)() = nullptr;
+
+void openSslAllocationFailed() {
+    noteAllocationFailure();
+    if (openSslFailureEnds != nullptr)
+        openSslFailureEnds();
+}
 
 void *watchedMalloc(std::size_t size, const char *, int) {
     void *block = std::malloc(size);
     if (block == nullptr && size != 0)
-        noteAllocationFailure();
+        openSslAllocationFailed();
     return block;
 }
 
 void *watchedRealloc(void *block, std::size_t size, const char *, int) {
     void *grown = std::realloc(block, size);
     if (grown == nullptr && size != 0)
-        noteAllocationFailure();
+        openSslAllocationFailed();
     return grown;
 }
 
@@ -40,7 +47,8 @@ bool recordsAllocationFailure(unsigned long code) {
 
 } // namespace
 
-bool watchOpenSslAllocations() {
+bool watchOpenSslAllocations(void (*onFailure)()) {
+    openSslFailureEnds = onFailure;
     const bool taken = CRYPTO_set_mem_functions(watchedMalloc, watchedRealloc, watchedFree) == 1;
     // The error queue's own state, made now: an error recorded when memory is short then has
     // somewhere to go.

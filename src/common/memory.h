@@ -5,9 +5,12 @@
 
 namespace common {
 
-// Installs OpenSSL's allocation functions: the system's, noting each failure. Must come before
-// OpenSSL allocates anything (OpenSSL refuses it after); returns whether it was taken.
-bool watchOpenSslAllocations();
+// Installs OpenSSL's allocation functions: the system's, noting each failure and then calling
+// onFailure (when given), which must end the process without allocating. OpenSSL 3.5 reports a
+// failed allocation through its error queue, whose set-up allocates under the same one-time
+// initialisation: a failure during that initialisation would wait on itself for ever. Must come
+// before OpenSSL allocates anything (OpenSSL refuses it after); returns whether it was taken.
+bool watchOpenSslAllocations(void (*onFailure)() = nullptr);
 
 // Notes an allocation failure seen elsewhere (libcurl's functions, a thread that cannot start).
 // Allocates nothing.

@@ -1,5 +1,6 @@
 #include "plugin/reporting.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -51,6 +52,12 @@ int outOfMemoryStatus = 2;
 void (*outOfMemoryCleanUp)() = nullptr;
 
 void endForLackOfMemory() {
+    // Once: a thread that also runs out (libcurl's resolver) waits here for the process to end.
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true)) {
+        for (;;)
+            ::pause();
+    }
     if (outOfMemoryCleanUp != nullptr)
         outOfMemoryCleanUp();
     // What the run had already printed goes first; flushing a stream allocates nothing.
@@ -151,9 +158,10 @@ void writeError(std::string_view text) {
 ProcessStart::ProcessStart(const char *outOfMemoryPrefix, State status, void (*cleanUp)()) {
     common::openStandardDescriptors();
     common::keepMemoryPrivate();
-    // Before OpenSSL has allocated anything, which it does on first use.
-    (void)common::watchOpenSslAllocations();
+    // The out-of-memory ending is prepared first: from then on a failed allocation of OpenSSL's
+    // ends the run with it too, before OpenSSL has allocated anything (it does on first use).
     endOnOutOfMemory(outOfMemoryPrefix, status, cleanUp);
+    (void)common::watchOpenSslAllocations(endForLackOfMemory);
 }
 
 } // namespace plugin
