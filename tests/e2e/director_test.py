@@ -211,12 +211,7 @@ def main(argv):
     SETTINGS = harness.read_settings(options.settings)
     engines.enter_with_package(argv, options.build, ("icinga2", "icingacli", "curl"))
     engines.prepare_namespace(Path(options.package), FIXTURES, SETTINGS, engines.PASSWORD)
-    loader = unittest.TestLoader()
-    module = sys.modules[__name__]
-    suite = (loader.loadTestsFromNames(options.tests, module) if options.tests
-             else loader.loadTestsFromModule(module))
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    return 0 if result.wasSuccessful() else 1
+    return engines.run_tests(sys.modules[__name__], options.tests)
 
 
 if __name__ == "__main__":

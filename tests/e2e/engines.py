@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import time
+import unittest
 from pathlib import Path
 
 import harness
@@ -108,6 +109,14 @@ def documented_script(page, name, services=(), **values):
             line = re.sub(rf"\b{placeholder}\b", lambda _: str(value), line)
         lines.append(line)
     return "set -e\n" + "\n".join(lines) + "\n"
+
+
+def run_tests(module, names):
+    """The named tests of the module (all when none are named), verbosely; the exit status."""
+    loader = unittest.TestLoader()
+    suite = (loader.loadTestsFromNames(names, module) if names
+             else loader.loadTestsFromModule(module))
+    return 0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1
 
 
 def run(*command, check=True, **options):

@@ -574,12 +574,7 @@ def main(argv):
         harness.reenter_in_namespace(argv)
     DEB = Path(options.package)
     prepare_namespace(DEB)
-    loader = unittest.TestLoader()
-    module = sys.modules[__name__]
-    suite = (loader.loadTestsFromNames(options.tests, module) if options.tests
-             else loader.loadTestsFromModule(module))
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    return 0 if result.wasSuccessful() else 1
+    return engines.run_tests(sys.modules[__name__], options.tests)
 
 
 if __name__ == "__main__":

@@ -44,14 +44,14 @@ struct Family : ::testing::Test {
                                  bool authority) {
         // A key of its own for every authority; the client's is RSA, as the file needs.
         const fixtures::Key key = authority ? fixtures::ecKey() : fixtures::rsaKey();
-        fixtures::CertSpec spec;
-        spec.Key = key.get();
-        spec.Subject = subject;
-        spec.IssuedBy = by.asIssuer();
-        spec.IsCA = authority;
+        fixtures::CertSpec wanted;
+        wanted.Key = key.get();
+        wanted.Subject = subject;
+        wanted.IssuedBy = by.asIssuer();
+        wanted.IsCA = authority;
         if (authority)
-            spec.KeyUsage = x509::keyusage::KeyCertSign;
-        return fixtures::makeCert(spec);
+            wanted.KeyUsage = x509::keyusage::KeyCertSign;
+        return fixtures::makeCert(wanted);
     }
 
     // The names of the chain issuingChain finds among the given certificates.
