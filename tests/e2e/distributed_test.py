@@ -132,7 +132,6 @@ class NagiosNrpe(unittest.TestCase):
 MASTER, SATELLITE = "master.example.com", "satellite.example.com"
 AGENTS = {"invoicing1.example.com": MASTER, "invoicing2.example.com": SATELLITE}
 EXAMPLES = DOC / "icinga2" / "distributed"
-CERTS = "/var/lib/icinga2/certs"
 API_USER = "nfe-test"
 API_PASSWORD = secrets.token_hex(16)
 # The states of the shipped example hosts.
@@ -193,20 +192,6 @@ def icinga_daemon(node):
     return node.daemon("icinga2", "daemon", stop_signal=signal.SIGINT)
 
 
-def join(node, parent, zone, parent_zone, ticket):
-    """A satellite or an agent joined to its parent as the docs tell: its certificate, the
-    parent's certificate saved, node setup with the master's ticket."""
-    node.run("icinga2", "pki", "new-cert", "--cn", node.name, "--key",
-             f"{CERTS}/{node.name}.key", "--cert", f"{CERTS}/{node.name}.crt")
-    node.run("icinga2", "pki", "save-cert", "--trustedcert", f"{CERTS}/trusted-parent.crt",
-             "--host", parent.name)
-    node.run("icinga2", "node", "setup", "--ticket", ticket, "--cn", node.name,
-             "--endpoint", f"{parent.name},{parent.name},5665", "--zone", zone,
-             "--parent_zone", parent_zone, "--parent_host", parent.name,
-             "--trustedcert", f"{CERTS}/trusted-parent.crt",
-             "--accept-config", "--accept-commands", "--disable-confd")
-
-
 # The operator's page on the machines, as installed, whose marked blocks the tests run.
 PAGE = DOC / "distributed.md"
 API_USER_FILE = "/etc/icinga2/zones.d/master/api-users.conf"
@@ -253,14 +238,25 @@ def set_up_master(master, zones):
     master.path(API_USER_FILE).write_text(text.replace("a long random string", API_PASSWORD))
 
 
-def join_as_documented(agent, parent, ticket):
-    """The agent under the master by the page's blocks: its certificate, the parent's saved and
-    its fingerprint compared with the one the parent shows, then node setup with the ticket."""
-    saved = run_documented(agent, "agent-certificates").stdout.strip().splitlines()[-1]
-    own = run_documented(parent, "parent-fingerprint").stdout.strip()
+# The page's blocks that join a node to its parent: its certificate and the parent's saved,
+# the parent's own fingerprint, node setup with the ticket.
+JOINS = {
+    SATELLITE: ("satellite-certificates", "parent-fingerprint", "satellite-setup"),
+    "invoicing1.example.com": ("agent-certificates", "parent-fingerprint", "agent-setup"),
+    "invoicing2.example.com": ("agent-under-satellite-certificates", "satellite-fingerprint",
+                               "agent-under-satellite-setup"),
+}
+
+
+def join_as_documented(node, parent, ticket):
+    """The node joined to its parent by the page's blocks: the fingerprint of the certificate it
+    saved compared with the one the parent shows, then node setup with the ticket."""
+    certificates, fingerprint, setup = JOINS[node.name]
+    saved = run_documented(node, certificates).stdout.strip().splitlines()[-1]
+    own = run_documented(parent, fingerprint).stdout.strip()
     if saved != own or "Fingerprint=" not in own:
         raise AssertionError(f"the saved parent certificate {saved!r} is not the parent's {own!r}")
-    run_documented(agent, "agent-setup", TICKET=ticket)
+    run_documented(node, setup, TICKET=ticket)
 
 
 def assert_no_full_permission_user(test, api, machines_by_name):
@@ -317,8 +313,6 @@ class IcingaDistributed(unittest.TestCase):
             prepare_icinga(m)
             for agent in AGENTS:
                 keep_container_as_documented(m[agent])
-            m["invoicing2.example.com"].run("install", "-d", "-o", "nagios", "-g", "nagios",
-                                            CERTS)
             # The master as the page tells: the shipped zones.conf and zones.d as they are laid
             # out, and its API user.
             set_up_master(master, "master-zones-with-satellite")
@@ -339,14 +333,10 @@ object Service "nfe-status-stalled" {{
                 api = MasterApi(master)
                 wait_for(api.up, 60, "the master's API", daemons[MASTER])
                 tickets = documented_tickets(master)
-                run_documented(satellite, "satellite-setup", TICKET=tickets[SATELLITE])
+                join_as_documented(satellite, master, tickets[SATELLITE])
                 daemons[SATELLITE] = icinga_daemon(satellite)
-                # invoicing1 by the page's own blocks; invoicing2 as the page tells to change
-                # them for an agent under the satellite.
-                join_as_documented(m["invoicing1.example.com"], master,
-                                   tickets["invoicing1.example.com"])
-                join(m["invoicing2.example.com"], satellite, "invoicing2.example.com",
-                     "satellite", tickets["invoicing2.example.com"])
+                for agent, parent in AGENTS.items():
+                    join_as_documented(m[agent], m[parent], tickets[agent])
                 for agent in AGENTS:
                     daemons[agent] = icinga_daemon(m[agent])
 
