@@ -34,8 +34,7 @@ import nodes  # noqa: E402
 from engines import (  # noqa: E402
     DOC, OK_LINE, OK_UF, PASSWORD, PAUSED_LINE, PAUSED_UF, PERFDATA, PLUGIN_DIR, build_package,
     certificate_line, certificate_perfdata, documented, documented_script,
-    files_holding_the_password, nagios_config, nagios_services, refusal, wait_for,
-    write_password_file)
+    files_holding_the_password, nagios_config, nagios_services, refusal, wait_for)
 
 FIXTURES = Path("/tmp/e2e-fixtures")
 OPTIONS = None
@@ -55,14 +54,6 @@ def authorizer(**scenarios):
 
 def machines(*names):
     return nodes.start_nodes(names, OPTIONS.package, FIXTURES, OPTIONS.settings)
-
-
-def keep_container(node, directory, group):
-    """The container and its password file on the machine that checks, as the docs say: a
-    directory only root and the engine's group may enter, files 0640."""
-    write_password_file(node.path(f"{directory}/password"), group)
-    node.run("install", "-m", "0640", "-o", "root", "-g", group, FIXTURES / "client.p12",
-             f"{directory}/empresa.p12")
 
 
 def assert_certificate(test, state, output, perfdata):
@@ -90,17 +81,21 @@ class NagiosNrpe(unittest.TestCase):
         nagios, invoicing = m["nagios.example.com"], m["invoicing1.example.com"]
         daemons = {}
         try:
-            # The invoicing machine, as check_nfe.cfg tells: the commands in nrpe.d, the
-            # container and its password file kept there, the Nagios server allowed in.
-            invoicing.run("cp", DOC / "nrpe" / "check_nfe.cfg", "/etc/nagios/nrpe.d/")
-            keep_container(invoicing, "/etc/nagios/nfe", "nagios")
-            with invoicing.path("/etc/nagios/nrpe_local.cfg").open("a") as local:
-                local.write(f"allowed_hosts=127.0.0.1,::1,{nagios.address}\n")
+            # The invoicing machine by the page's block, run where the container is, the
+            # password typed: the commands in nrpe.d, the container and its password file kept
+            # there, the Nagios server allowed in.
+            shutil.copy(FIXTURES / "client.p12", invoicing.path("/root/empresa.p12"))
+            run_documented(invoicing, "nrpe-invoicing", typed=PASSWORD, directory="/root",
+                           services=["nagios-nrpe-server"],
+                           **{"NAGIOS-SERVER-ADDRESS": nagios.address})
             # What Debian's unit does before it starts the daemon.
             invoicing.run("install", "-d", "-o", "nagios", "-g", "nagios", "/run/nagios")
             daemons["nrpe"] = invoicing.daemon("nrpe", "-c", "/etc/nagios/nrpe.cfg", "-f")
-            # The Nagios server with the shipped services, as nfe-nrpe.cfg tells.
-            config = nagios_config(self.WORK, [DOC / "nrpe" / "nfe-nrpe.cfg"],
+            # The Nagios server by the page's block: the shipped services, whose machine names
+            # are the example's, checked with Debian's own configuration. Nagios then runs
+            # them from where the block put them, with the test's fast schedule.
+            run_documented(nagios, "nrpe-nagios", services=["nagios4"])
+            config = nagios_config(self.WORK, ["/etc/nagios4/conf.d/nfe-nrpe.cfg"],
                                    outside=nagios.path(self.WORK))
             nagios.run("nagios4", "-v", config)
             with authorizer():
@@ -197,10 +192,10 @@ PAGE = DOC / "distributed.md"
 API_USER_FILE = "/etc/icinga2/zones.d/master/api-users.conf"
 
 
-def run_documented(node, name, typed=None, directory=None, **values):
+def run_documented(node, name, typed=None, directory=None, services=("icinga2",), **values):
     """A marked block of the page, as written, on the node, in the directory if given; typed
     is what the operator types at its standard input."""
-    script = documented_script(node.path(PAGE), name, services=["icinga2"], **values)
+    script = documented_script(node.path(PAGE), name, services=services, **values)
     if directory:
         script = f"cd {directory}\n{script}"
     if typed is None:
