@@ -296,7 +296,8 @@ def nagios_config(work, object_files, resource="", outside=None, **more):
 
 
 def nagios_services(status_file, count):
-    """The checked services of Nagios's status.dat by description, once there are count."""
+    """The checked services of Nagios's status.dat by description, once there are count (a
+    number, or the descriptions that must all be there)."""
     path = Path(status_file)
     if not path.exists():
         return None
@@ -305,4 +306,6 @@ def nagios_services(status_file, count):
         fields = dict(line.strip().split("=", 1) for line in block.splitlines() if "=" in line)
         if fields.get("has_been_checked") == "1":
             services[fields["service_description"]] = fields
-    return services if len(services) == count else None
+    if isinstance(count, int):
+        return services if len(services) == count else None
+    return services if set(count) <= set(services) else None

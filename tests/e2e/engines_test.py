@@ -34,11 +34,13 @@ import mock_authorizer as mock  # noqa: E402
 from engines import (  # noqa: E402
     CERTIFICATE_CASES, CERTIFICATE_DAYS, DOC, ICINGA2_COMMANDS, NAGIOS_COMMANDS, OK_LINE, OK_UF,
     PACKAGE, PASSWORD, PAUSED_LINE, PAUSED_UF, PERFDATA, PLUGIN_DIR, SECRET_FORMS, Daemon,
-    build_package, certificate_line, files_holding_the_password, install_package,
-    nagios_config, nagios_services, private_system, refusal, run, wait_for,
+    build_package, certificate_line, documented, documented_script, files_holding_the_password,
+    install_package, nagios_config, nagios_services, private_system, refusal, run, wait_for,
     write_password_file)
 
 FIXTURES = Path("/tmp/e2e-fixtures")
+# The operator's page, as installed, whose marked blocks the tests run.
+PAGE = DOC / "engines.md"
 SETTINGS = None
 DEB = None  # the package file, once re-entered
 
@@ -151,24 +153,58 @@ class Package(unittest.TestCase):
 class Nagios(unittest.TestCase):
     WORK = Path("/tmp/e2e-nagios")
 
-    def test_stock_configuration_and_examples_validate(self):
-        # Debian's own nagios.cfg with the package's definitions in its cfg_dir, then the same
-        # with the example objects added as docs/engines.md tells.
-        def services_checked():
-            result = run("nagios4", "-v", "/etc/nagios4/nagios.cfg")
-            self.assertRegex(result.stdout, r"Total Errors:\s+0")
-            return int(re.search(r"Checked (\d+) services", result.stdout)[1])
+    def test_page_setup_validates_and_runs_the_examples(self):
+        # docs/engines.md's commands as written, from a directory holding the container, the
+        # password typed: Debian's own nagios.cfg, with the package's definitions in its
+        # cfg_dir and the examples in conf.d, validates with two states and the certificate
+        # more than it has alone.
+        def services_checked(output):
+            self.assertRegex(output, r"Total Errors:\s+0")
+            return int(re.search(r"Checked (\d+) services", output)[1])
 
-        stock = services_checked()
-        conf = Path("/etc/nagios4/conf.d")
-        for example in (DOC / "nagios").glob("*.cfg"):
-            shutil.copy(example, conf)
+        stock = services_checked(run("nagios4", "-v", "/etc/nagios4/nagios.cfg").stdout)
+        resource = Path("/etc/nagios4/resource.cfg")
+        stock_resource = resource.read_text()
+        examples = [Path("/etc/nagios4/conf.d") / f"{e}.cfg"
+                    for e in ("nfe-services", "nfe-certificate")]
+        self.WORK.mkdir(parents=True, exist_ok=True)
+        shutil.copy(FIXTURES / "client.p12", self.WORK / "empresa.p12")
         try:
-            # Two states and the certificate.
-            self.assertEqual(services_checked(), stock + 3)
+            run("bash", "-c", documented_script(PAGE, "nagios-container"), cwd=self.WORK,
+                input=PASSWORD + "\n")
+            self.assertEqual(self.PASSWORD_FILE.read_text(), PASSWORD + "\n")
+            self.assertEqual(self.PASSWORD_FILE.stat().st_mode & 0o777, 0o640)
+            with resource.open("a") as added:
+                added.write(documented(PAGE, str(resource)) + "\n")
+            checked = run("bash", "-c", documented_script(PAGE, "nagios-services",
+                                                          services=["nagios4"]))
+            self.assertEqual(services_checked(checked.stdout), stock + 3)
+            # Nagios then runs the examples from where the page put them, with the paths the
+            # page added to resource.cfg, on the test's fast schedule.
+            paths = "".join(line + "\n" for line in resource.read_text().splitlines()
+                            if re.match(r"\$USER1[01]\$=", line))
+            config = nagios_config(self.WORK, [*examples, "/etc/nagios4/objects/localhost.cfg"],
+                                   paths)
+            wanted = [f"NF-e status {OK_UF}", f"NF-e status {PAUSED_UF}", "NF-e certificate expiry"]
+            with authorizer():
+                nagios = Daemon("nagios4", str(config))
+                try:
+                    services = wait_for(lambda: nagios_services(self.WORK / "status.dat", wanted),
+                                        60, "the examples' services in status.dat", nagios)
+                finally:
+                    output = nagios.stop()
         finally:
-            for example in (DOC / "nagios").glob("*.cfg"):
-                (conf / example.name).unlink()
+            resource.write_text(stock_resource)
+            for example in examples:
+                example.unlink(missing_ok=True)
+        ok, paused = services[wanted[0]], services[wanted[1]]
+        self.assertEqual(ok["current_state"], "0", (ok, output))
+        self.assertRegex(ok["plugin_output"], OK_LINE)
+        self.assertEqual((paused["current_state"], paused["plugin_output"]), ("2", PAUSED_LINE))
+        # The example's 30 and 7 days, with 29 left.
+        certificate = services[wanted[2]]
+        self.assertEqual(certificate["current_state"], "1", certificate)
+        self.assertRegex(certificate["plugin_output"], certificate_line("WARNING"))
 
     PASSWORD_FILE = Path("/etc/nagios4/nfe/password")
 
