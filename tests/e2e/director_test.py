@@ -1,21 +1,21 @@
 #!/usr/bin/env python3
-"""The package's Icinga Director basket in Debian's Director, deployed to a running Icinga 2.
+"""The package's Icinga Director basket in Debian's Director, deployed to a running Icinga 2
+master, with an agent on an invoicing machine joined to it.
 
-In one private namespace over copy-on-write layers, as in engines_test.py: PostgreSQL for
-Director's database, an Icinga 2 master with an API user for Director, Director (the Icinga Web
-2 module, through icingacli) set up and kickstarted from it. Then the commands of
-docs/engines.md's Director section, run as written: the basket restored, the apply rules and a
-host made, the configuration deployed. Icinga 2 must then run both checks.
+Two machines of their own (nodes.py): the master, with PostgreSQL for Director's database,
+Icinga 2 with an API user for Director, and Director (the Icinga Web 2 module, through
+icingacli) set up and kickstarted from it; and the invoicing machine, which keeps its container.
+Then the commands of docs/engines.md's Director section, run as written: the basket restored,
+the apply rules and the host whose container is on the master, deployed; the agent's rules and
+host, deployed, and the agent joined with the master's ticket by docs/distributed.md's blocks.
+The master's API must then show both checks of each host, run where its container is.
 
-  director_test.py --build BUILD_DIR [--settings settings.h]
+  director_test.py --build BUILD_DIR [--settings settings.json]
 """
 
 import argparse
-import json
 import secrets
-import shutil
 import signal
-import subprocess
 import sys
 import unittest
 from pathlib import Path
@@ -23,87 +23,71 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import engines  # noqa: E402
-import harness  # noqa: E402
+import nodes  # noqa: E402
 from engines import (  # noqa: E402
-    DOC, OK_LINE, OK_UF, PAUSED_LINE, PAUSED_UF, Daemon, certificate_line, documented_script,
-    run, wait_for, write_password_file)
+    DOC, OK_LINE, OK_UF, PAUSED_LINE, PAUSED_UF, certificate_line, wait_for,
+    write_password_file)
+from icinga_nodes import (  # noqa: E402
+    MasterApi, icinga_daemon, join_as_documented, keep_container_as_documented,
+    prepare_icinga, run_documented, settled)
 
-FIXTURES = Path("/tmp/e2e-fixtures")
-WORK = Path("/tmp/e2e-director")
+OPTIONS = None
 PAGE = DOC / "engines.md"
-SETTINGS = None
-MASTER = "director-master"
-API_PASSWORD = secrets.token_hex(16)
-HOST = "invoicing1.example.com"
-# The states of the page's host.
+MASTER, AGENT = "master.example.com", "invoicing1.example.com"
+# The page's host whose container is on the master, and the states of both hosts.
+LOCAL_HOST = "sefaz"
 STATES = ("SP", "RS", "MG")
+API_USER, API_PASSWORD = "director", secrets.token_hex(16)
+# On the master.
+WORK = Path("/tmp/e2e-director")
 ICINGAWEB = Path("/etc/icingaweb2")
+STAGES = Path("/var/lib/icinga2/api/packages/director")
 
 
-def start_postgresql():
+def start_postgresql(master):
     (bin_dir,) = sorted(Path("/usr/lib/postgresql").glob("*/bin"))[-1:]
     data = WORK / "pgdata"
-    data.mkdir(parents=True)
-    shutil.chown(data, "postgres", "postgres")
-    Path("/run/postgresql").mkdir(exist_ok=True)
-    shutil.chown("/run/postgresql", "postgres", "postgres")
-    run("runuser", "-u", "postgres", "--", bin_dir / "initdb", "-D", data, "-A", "trust",
-        "-U", "postgres", "--no-sync")
-    server = Daemon("setpriv", "--reuid=postgres", "--regid=postgres", "--init-groups",
-                    str(bin_dir / "postgres"), "-D", str(data), "-c", "listen_addresses=",
-                    "-c", "fsync=off", stop_signal=signal.SIGINT, log=WORK / "postgresql.log")
-    wait_for(lambda: run("runuser", "-u", "postgres", "--", bin_dir / "pg_isready",
-                         check=False).returncode == 0, 30, "PostgreSQL", server)
+    master.run("install", "-d", "-o", "postgres", "-g", "postgres", data, "/run/postgresql")
+    master.run("runuser", "-u", "postgres", "--", bin_dir / "initdb", "-D", data, "-A", "trust",
+               "-U", "postgres", "--no-sync")
+    server = master.daemon("setpriv", "--reuid=postgres", "--regid=postgres", "--init-groups",
+                           bin_dir / "postgres", "-D", data, "-c", "listen_addresses=",
+                           "-c", "fsync=off", stop_signal=signal.SIGINT,
+                           log=master.path(WORK / "postgresql.log"))
+    wait_for(lambda: master.run("runuser", "-u", "postgres", "--", bin_dir / "pg_isready",
+                                check=False).returncode == 0, 30, "PostgreSQL", server)
     psql = ["runuser", "-u", "postgres", "--", "psql", "-q", "-v", "ON_ERROR_STOP=1"]
-    run(*psql, "-c", "create role director login")
-    run(*psql, "-c", "create database director owner director encoding 'UTF8' "
-        "template template0")
+    master.run(*psql, "-c", "create role director login")
+    master.run(*psql, "-c", "create database director owner director encoding 'UTF8' "
+               "template template0")
     return server
 
 
-def start_icinga():
-    """A master with an API user for Director, as Director's documentation asks for."""
-    # Director reaches the master by its endpoint's name: the namespace's own hosts file.
-    with open("/etc/hosts", "a") as hosts:
-        hosts.write(f"127.0.0.1 {MASTER}\n")
-    run("find", "/etc/icinga2", "-type", "f", "-exec", "touch", "{}", "+")
-    run("icinga2", "node", "setup", "--master", "--cn", MASTER, "--disable-confd")
-    Path("/etc/icinga2/zones.d/master").mkdir(parents=True, exist_ok=True)
-    Path("/etc/icinga2/zones.d/master/director-api.conf").write_text(f"""
-object ApiUser "director" {{
+def start_icinga(master):
+    """A master with an API user for Director, as Director's documentation asks for; the API's
+    client for the test, once it answers."""
+    master.run("icinga2", "node", "setup", "--master", "--cn", MASTER, "--disable-confd")
+    users = master.path("/etc/icinga2/zones.d/master/director-api.conf")
+    users.parent.mkdir(parents=True, exist_ok=True)
+    users.write_text(f"""
+object ApiUser "{API_USER}" {{
   password = "{API_PASSWORD}"
   permissions = [ "*" ]
 }}
 """)
-    run("icinga2", "daemon", "-C")
-    run("install", "-d", "-m", "0750", "-o", "nagios", "-g", "nagios", "/run/icinga2",
-        "/run/icinga2/cmd")
-    daemon = Daemon("icinga2", "daemon", stop_signal=signal.SIGINT, log=WORK / "icinga2.log")
-    wait_for(api_up, 60, "Icinga 2's API", daemon)
-    return daemon
+    master.run("icinga2", "daemon", "-C")
+    daemon = icinga_daemon(master, log=master.path(WORK / "icinga2.log"))
+    api = MasterApi(master, API_USER, API_PASSWORD)
+    wait_for(api.up, 60, "Icinga 2's API", daemon)
+    return daemon, api
 
 
-def api(path, method="GET", body=None, **query):
-    command = ["curl", "-s", "-k", "-u", f"director:{API_PASSWORD}", "-H",
-               "Accept: application/json", f"https://127.0.0.1:5665/v1{path}"]
-    if body is not None:
-        command += ["-X", method, "-d", body]
-    if query:
-        command += ["-G"]
-        for key, value in query.items():
-            command += ["--data-urlencode", f"{key}={value}"]
-    return subprocess.run(command, capture_output=True, text=True)
-
-
-def api_up():
-    return '"results"' in api("/status/IcingaApplication").stdout
-
-
-def set_up_director():
+def set_up_director(master):
     """Director's database resource, the module and its dependencies enabled, its schema, and
     the kickstart from the master: the part that Director's own documentation covers."""
-    ICINGAWEB.mkdir(exist_ok=True)
-    (ICINGAWEB / "resources.ini").write_text("""[director_db]
+    module = master.path(ICINGAWEB / "modules" / "director")
+    module.mkdir(parents=True, exist_ok=True)
+    master.path(ICINGAWEB / "resources.ini").write_text("""[director_db]
 type = "db"
 db = "pgsql"
 host = "/run/postgresql"
@@ -112,106 +96,155 @@ username = "director"
 password = ""
 charset = "utf8"
 """)
-    module = ICINGAWEB / "modules" / "director"
-    module.mkdir(parents=True, exist_ok=True)
     (module / "config.ini").write_text('[db]\nresource = "director_db"\n')
     (module / "kickstart.ini").write_text(f"""[config]
 endpoint = "{MASTER}"
 host = "127.0.0.1"
 port = "5665"
-username = "director"
+username = "{API_USER}"
 password = "{API_PASSWORD}"
 """)
     for name in ("incubator", "reactbundle", "director"):
-        run("icingacli", "module", "enable", name)
-    run("icingacli", "director", "migration", "run")
-    run("icingacli", "director", "kickstart", "run")
+        master.run("icingacli", "module", "enable", name)
+    master.run("icingacli", "director", "migration", "run")
+    master.run("icingacli", "director", "kickstart", "run")
 
 
-def run_documented(name):
-    return run("bash", "-c", documented_script(PAGE, name))
+def run_page(master, name):
+    """A block of this page, as written, on the master, where Director runs."""
+    return run_documented(master, name, page=PAGE)
 
 
-def services():
-    """The host's services by name with their last check result, once every one has one."""
-    answer = api("/objects/services", filter=f'host.name=="{HOST}"', attrs="last_check_result")
+def results(api, host):
+    """The host's NF-e services by name with their last result, once every one has a result
+    from where it runs; else None, with the checks run now rather than at their interval."""
+    expected = {f"nfe-status-{uf}" for uf in STATES} | {"nfe-certificate"}
     try:
-        results = json.loads(answer.stdout)["results"]
-    except (ValueError, KeyError):
-        return None
-    found = {r["name"].split("!", 1)[1]: r["attrs"]["last_check_result"] for r in results}
-    return found if found and all(found.values()) else None
+        found = {name.split("!", 1)[1]: result for name, result in api.services().items()
+                 if name.startswith(f"{host}!")}
+        if set(found) == expected and all(map(settled, found.values())):
+            return found
+        if found:
+            api.force_checks()
+    except OSError:
+        pass  # the master restarting with a deployed configuration
+    return None
+
+
+def host_up(api, name):
+    """The host's check result once it is UP; else None, with its check run now."""
+    result = api.host(name)
+    if result and result["state"] == 0:
+        return result
+    api.force_host_check(name)
+    return None
+
+
+def new_stage_status(master, before):
+    """The status and startup.log of the configuration stage made since before, once Icinga 2
+    has checked it."""
+    for stage in set(master.path(STAGES).iterdir()) - before:
+        if (stage / "status").exists() and (stage / "startup.log").exists():
+            return (stage / "status").read_text().strip(), (stage / "startup.log").read_text()
+    return None
+
+
+def diagnosis(master):
+    """What Director deployed and what Icinga 2 said of it, for a failed wait."""
+    logs = [f"== {log}\n{log.read_text()[-3000:]}"
+            for log in sorted(master.path(STAGES).glob("*/startup.log"))]
+    return "\n".join([*logs, master.path(WORK / "icinga2.log").read_text()[-3000:]])
 
 
 class Director(unittest.TestCase):
-    def test_basket_deploys_and_both_checks_run(self):
-        WORK.mkdir(parents=True, exist_ok=True)
-        write_password_file(Path("/etc/icinga2/nfe/password"), "nagios")
-        run("install", "-m", "0640", "-o", "root", "-g", "nagios", FIXTURES / "client.p12",
-            "/etc/icinga2/nfe/empresa.p12")
+    def test_basket_deploys_both_checks_on_the_master_and_on_an_agent(self):
+        m = nodes.start_nodes([MASTER, AGENT], OPTIONS.package, OPTIONS.settings)
+        master, agent = m[MASTER], m[AGENT]
         daemons = {}
-        mock = harness.MockAuthorizer(FIXTURES, "ok", by_host={
-            SETTINGS.hosts[PAUSED_UF]: "paused"})
         try:
-            daemons["postgresql"] = start_postgresql()
-            daemons["icinga2"] = start_icinga()
-            set_up_director()
-            run_documented("director-basket")
-            run_documented("director-host")
-            expected = {f"nfe-status-{uf}" for uf in STATES} | {"nfe-certificate"}
-
-            def checked():
-                found = services()
-                if found and set(found) >= expected:
-                    return found
-                # Run them now rather than at their first interval.
-                api("/actions/reschedule-check", "POST",
-                    '{ "type": "Service", "force": true, "filter": "match(\\"nfe-*\\", '
-                    'service.name)" }')
-                return None
-
-            try:
-                results = wait_for(checked, 120, "both checks' results from the deployed "
-                                   "configuration", *daemons.values(), interval=2)
-            except AssertionError:
-                print(run("icingacli", "director", "config", "deployments", check=False).stdout,
-                      api("/objects/services", attrs="last_check_result"),
-                      api("/objects/hosts", attrs="name").stdout,
-                      run("sh", "-c", "for f in $(find /var/lib/icinga2/api/packages/director "
-                          "-name '*.conf' -o -name startup.log); do echo \"== $f\"; cat $f; done",
-                          check=False).stdout[-8000:],
-                      (WORK / "icinga2.log").read_text()[-1500:], file=sys.stderr)
-                raise
-            deployed = run("icingacli", "director", "config", "deploy").stdout
+            prepare_icinga(m)
+            master.run("install", "-d", WORK)
+            # The page's first host has its container on the master; the agent keeps its own,
+            # by distributed.md's block.
+            write_password_file(master.path("/etc/icinga2/nfe/password"), "nagios")
+            master.run("install", "-m", "0640", "-o", "root", "-g", "nagios",
+                       nodes.FIXTURES / "client.p12", "/etc/icinga2/nfe/empresa.p12")
+            keep_container_as_documented(agent)
+            with nodes.authorizer(OPTIONS.settings):
+                daemons["postgresql"] = start_postgresql(master)
+                daemons[MASTER], api = start_icinga(master)
+                set_up_director(master)
+                run_page(master, "director-basket")
+                run_page(master, "director-host")
+                try:
+                    local = wait_for(lambda: results(api, LOCAL_HOST), 90,
+                                     f"{LOCAL_HOST}'s results", daemons[MASTER], interval=2)
+                    run_page(master, "director-agent")
+                    ticket = run_page(master, "director-ticket").stdout.strip()
+                    join_as_documented(agent, master, ticket)
+                    daemons[AGENT] = icinga_daemon(agent)
+                    remote = wait_for(lambda: results(api, AGENT), 90, f"{AGENT}'s results",
+                                      daemons[MASTER], daemons[AGENT], interval=2)
+                except AssertionError:
+                    print(diagnosis(master), file=sys.stderr)
+                    raise
+                host = wait_for(lambda: host_up(api, AGENT), 30, "the agent's host UP",
+                                daemons[MASTER])
+                (endpoint,) = api.call(f"/objects/endpoints/{AGENT}?attrs=host")
+                (zone,) = api.call(f"/objects/zones/{AGENT}?attrs=parent&attrs=endpoints")
+                unchanged = master.run("icingacli", "director", "config", "deploy").stdout
+                # Run on agent in the basket's template as well: the host on the master gets a
+                # command_endpoint that names no endpoint, and Icinga refuses the stage.
+                master.run("icingacli", "director", "service", "set", "nfe-status-template",
+                           "--use_agent", "y")
+                before = set(master.path(STAGES).iterdir())
+                refused = master.run("icingacli", "director", "config", "deploy").stdout
+                status, startup = wait_for(lambda: new_stage_status(master, before), 60,
+                                           "Icinga 2's verdict on the stage", daemons[MASTER])
+                (kept,) = api.call(f"/objects/services/{LOCAL_HOST}!nfe-status-{OK_UF}"
+                                   "?attrs=command_endpoint")
         finally:
-            mock.stop()
-            outputs = {name: daemon.stop() for name, daemon in daemons.items()}
-        self.assertEqual(set(results), expected, outputs.get("icinga2", "")[-3000:])
-        ok = results[f"nfe-status-{OK_UF}"]
-        self.assertEqual(ok["state"], 0, ok)
-        self.assertRegex(ok["output"], OK_LINE)
-        paused = results[f"nfe-status-{PAUSED_UF}"]
-        self.assertEqual((paused["state"], paused["output"]), (2, PAUSED_LINE), paused)
-        certificate = results["nfe-certificate"]
-        # The basket's 30 days: WARNING with the fixtures' 29 days left.
-        self.assertEqual(certificate["state"], 1, certificate)
-        self.assertRegex(certificate["output"], certificate_line("WARNING"))
+            outputs = nodes.stop_all(daemons, m)
+        for name, services, source in ((LOCAL_HOST, local, MASTER), (AGENT, remote, AGENT)):
+            with self.subTest(host=name):
+                ok = services[f"nfe-status-{OK_UF}"]
+                self.assertEqual((ok["state"], ok["check_source"]), (0, source),
+                                 (ok, outputs.get(source, "")[-3000:]))
+                self.assertRegex(ok["output"], OK_LINE)
+                paused = services[f"nfe-status-{PAUSED_UF}"]
+                self.assertEqual((paused["state"], paused["output"], paused["check_source"]),
+                                 (2, PAUSED_LINE, source), paused)
+                certificate = services["nfe-certificate"]
+                # The basket's 30 days: WARNING with the fixtures' 29 days left.
+                self.assertEqual((certificate["state"], certificate["check_source"]),
+                                 (1, source), certificate)
+                self.assertRegex(certificate["output"], certificate_line("WARNING"))
+        # The agent's host (UP: its cluster-zone check), endpoint and zone as Director rendered
+        # them from the template.
+        self.assertEqual(host["check_source"], MASTER, host)
+        self.assertEqual(endpoint["attrs"]["host"], AGENT)
+        self.assertEqual(zone["attrs"], {"parent": "master", "endpoints": [AGENT]})
         # The deployed configuration is what Director has: nothing left to deploy.
-        self.assertIn("Config matches last deployed one", deployed)
+        self.assertIn("Config matches last deployed one", unchanged)
+        # The page's account of Run on agent where there is no agent.
+        self.assertIn("has been deployed", refused)
+        self.assertEqual(status, "1", startup)
+        self.assertIn(f"Attribute 'command_endpoint': Object '{LOCAL_HOST}' of type 'Endpoint' "
+                      "does not exist.", startup)
+        self.assertEqual(kept["attrs"]["command_endpoint"], "", kept)
 
 
 def main(argv):
-    global SETTINGS
+    global OPTIONS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True, help="the build tree to package")
     parser.add_argument("--settings")
     parser.add_argument("--package", help=argparse.SUPPRESS)  # set when re-entered
     parser.add_argument("tests", nargs="*")
-    options = parser.parse_args(argv[1:])
-    SETTINGS = harness.read_settings(options.settings)
-    engines.enter_with_package(argv, options.build, ("icinga2", "icingacli", "curl"))
-    engines.prepare_namespace(Path(options.package), FIXTURES, SETTINGS, engines.PASSWORD)
-    return engines.run_tests(sys.modules[__name__], options.tests)
+    OPTIONS = parser.parse_args(argv[1:])
+    engines.enter_with_package(argv, OPTIONS.build, ("icinga2", "icingacli", "nsenter"))
+    nodes.prepare_lan(OPTIONS.package, OPTIONS.settings)
+    return engines.run_tests(sys.modules[__name__], OPTIONS.tests)
 
 
 if __name__ == "__main__":

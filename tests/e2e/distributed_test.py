@@ -11,63 +11,47 @@ the engine's own record: the Icinga 2 master's API, Nagios's status.dat.
 """
 
 import argparse
-import base64
 import json
 import os
 import re
 import secrets
 import shutil
-import signal
-import ssl
 import sys
 import time
 import unittest
 import urllib.error
-import urllib.request
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import engines  # noqa: E402
 import harness  # noqa: E402
 import nodes  # noqa: E402
 from engines import (  # noqa: E402
     DOC, OK_LINE, OK_UF, PASSWORD, PAUSED_LINE, PAUSED_UF, PERFDATA, PLUGIN_DIR, build_package,
-    certificate_line, certificate_perfdata, documented, documented_script,
-    files_holding_the_password, nagios_config, nagios_services, refusal, wait_for)
+    certificate_line, certificate_perfdata, documented, files_holding_the_password,
+    nagios_config, nagios_services, refusal, wait_for)
+from icinga_nodes import (  # noqa: E402
+    PAGE, MasterApi, icinga_daemon, join_as_documented, keep_container_as_documented,
+    prepare_icinga, run_documented, settled)
+from nodes import FIXTURES, stop_all  # noqa: E402
 
-FIXTURES = Path("/tmp/e2e-fixtures")
 OPTIONS = None
 # The certificate thresholds of the shipped examples: WARNING with the fixtures' 29 days left.
 EXAMPLE_THRESHOLDS = (30, 7)
 
 
 def authorizer(**scenarios):
-    """The mock on the bridge: OK for every state, cStat 108 for one, and any scenario given by
-    state; one thread per connection, since several machines ask at once."""
-    settings = harness.read_settings(OPTIONS.settings)
-    by_host = {settings.hosts[PAUSED_UF]: "paused"}
-    by_host.update({settings.hosts[uf]: scenario for uf, scenario in scenarios.items()})
-    return harness.MockAuthorizer(FIXTURES, "ok", by_host=by_host, address=nodes.AUTHORIZER,
-                                  concurrent=True)
+    return nodes.authorizer(OPTIONS.settings, **scenarios)
 
 
 def machines(*names):
-    return nodes.start_nodes(names, OPTIONS.package, FIXTURES, OPTIONS.settings)
+    return nodes.start_nodes(names, OPTIONS.package, OPTIONS.settings)
 
 
 def assert_certificate(test, state, output, perfdata):
     test.assertEqual(state, 1, output)
     test.assertRegex(output, certificate_line("WARNING"))
     test.assertRegex(perfdata, certificate_perfdata(*EXAMPLE_THRESHOLDS))
-
-
-def stop_all(daemons, machines_by_name):
-    """Daemons first, then the machines; the daemons' output by name."""
-    outputs = {name: daemon.stop() for name, daemon in daemons.items()}
-    for node in machines_by_name.values():
-        node.stop()
-    return outputs
 
 
 # --- Nagios with NRPE ----------------------------------------------------------------------
@@ -134,93 +118,13 @@ EXAMPLE_STATES = ("SP", "RS", "MG")
 STALLED_AGENT, STALLED_UF = "invoicing1.example.com", "BA"
 
 
-class MasterApi:
-    """The master's REST API from the test's namespace, trusting the master's own CA."""
-
-    def __init__(self, master, user=API_USER, password=API_PASSWORD):
-        self.master = master
-        self.url = f"https://{master.address}:5665/v1"
-        self.context = ssl.create_default_context(cafile=master.path("/var/lib/icinga2/ca/ca.crt"))
-        self.context.check_hostname = False
-        # Python 3.13 (Debian 13) checks chains by RFC 5280's letter by default, which the CA
-        # that `node setup` makes does not meet; trust in that CA is what this test needs.
-        self.context.verify_flags &= ~ssl.VERIFY_X509_STRICT
-        token = base64.b64encode(f"{user}:{password}".encode()).decode()
-        self.headers = {"Accept": "application/json", "Authorization": f"Basic {token}"}
-
-    def call(self, path, body=None):
-        request = urllib.request.Request(
-            self.url + path, headers=self.headers, method="POST" if body else "GET",
-            data=json.dumps(body).encode() if body else None)
-        with urllib.request.urlopen(request, context=self.context, timeout=10) as answer:
-            return json.load(answer)["results"]
-
-    def up(self):
-        try:
-            return self.call("/status/IcingaApplication") is not None
-        except OSError:
-            return False
-
-    def services(self):
-        results = self.call("/objects/services?attrs=last_check_result&attrs=host_name")
-        return {r["name"]: r["attrs"]["last_check_result"] for r in results}
-
-    def host(self, name):
-        """The host's latest check result, None before its first."""
-        (result,) = self.call(f"/objects/hosts/{name}?attrs=last_check_result")
-        return result["attrs"]["last_check_result"]
-
-    def force_host_check(self, name):
-        self.call("/actions/reschedule-check",
-                  {"type": "Host", "filter": f'host.name == "{name}"', "force": True})
-
-    def force_checks(self):
-        """Runs the NF-e services now."""
-        self.call("/actions/reschedule-check",
-                  {"type": "Service", "filter": 'match("nfe-*", service.name)', "force": True})
-
-
-def icinga_daemon(node):
-    # As Debian's unit prepares it; the daemon drops to the nagios user itself.
-    node.run("install", "-d", "-m", "0750", "-o", "nagios", "-g", "nagios", "/run/icinga2",
-             "/run/icinga2/cmd")
-    return node.daemon("icinga2", "daemon", stop_signal=signal.SIGINT)
-
-
-# The operator's page on the machines, as installed, whose marked blocks the tests run.
-PAGE = DOC / "distributed.md"
 API_USER_FILE = "/etc/icinga2/zones.d/master/api-users.conf"
-
-
-def run_documented(node, name, typed=None, directory=None, services=("icinga2",), **values):
-    """A marked block of the page, as written, on the node, in the directory if given; typed
-    is what the operator types at its standard input."""
-    script = documented_script(node.path(PAGE), name, services=services, **values)
-    if directory:
-        script = f"cd {directory}\n{script}"
-    if typed is None:
-        return node.run("sh", "-c", script)
-    return engines.run(*node.command("sh", "-c", script), input=typed)
-
-
-def keep_container_as_documented(agent):
-    """The container and its password file on the agent by the page's block, run where the
-    container is, the password typed (without a line break, as Ctrl-D ends it)."""
-    shutil.copy(FIXTURES / "client.p12", agent.path("/root/empresa.p12"))
-    run_documented(agent, "agent-container", typed=PASSWORD, directory="/root")
 
 
 def documented_tickets(master):
     """The master's tickets by the page's block, by certificate name in its order."""
     tickets = run_documented(master, "tickets").stdout.split()
     return dict(zip((SATELLITE, *AGENTS), tickets))
-
-
-def prepare_icinga(machines_by_name):
-    for node in machines_by_name.values():
-        # node setup keeps a copy of each file it rewrites, which the kernel's copy cannot make
-        # from the layer below to the private one: bring them up first.
-        node.run("find", "/etc/icinga2", "-type", "f", "-exec", "touch", "{}", "+")
 
 
 def set_up_master(master, zones):
@@ -231,27 +135,6 @@ def set_up_master(master, zones):
     run_documented(master, zones)
     text = documented(master.path(PAGE), API_USER_FILE)
     master.path(API_USER_FILE).write_text(text.replace("a long random string", API_PASSWORD))
-
-
-# The page's blocks that join a node to its parent: its certificate and the parent's saved,
-# the parent's own fingerprint, node setup with the ticket.
-JOINS = {
-    SATELLITE: ("satellite-certificates", "parent-fingerprint", "satellite-setup"),
-    "invoicing1.example.com": ("agent-certificates", "parent-fingerprint", "agent-setup"),
-    "invoicing2.example.com": ("agent-under-satellite-certificates", "satellite-fingerprint",
-                               "agent-under-satellite-setup"),
-}
-
-
-def join_as_documented(node, parent, ticket):
-    """The node joined to its parent by the page's blocks: the fingerprint of the certificate it
-    saved compared with the one the parent shows, then node setup with the ticket."""
-    certificates, fingerprint, setup = JOINS[node.name]
-    saved = run_documented(node, certificates).stdout.strip().splitlines()[-1]
-    own = run_documented(parent, fingerprint).stdout.strip()
-    if saved != own or "Fingerprint=" not in own:
-        raise AssertionError(f"the saved parent certificate {saved!r} is not the parent's {own!r}")
-    run_documented(node, setup, TICKET=ticket)
 
 
 def assert_no_full_permission_user(test, api, machines_by_name):
@@ -269,7 +152,7 @@ def assert_no_full_permission_user(test, api, machines_by_name):
         test.assertNotRegex(listed, r'permissions = \[ "\*" \]', name)
     # And the set-up's root user, were it there, would be refused too.
     with test.assertRaises(urllib.error.HTTPError) as refused:
-        MasterApi(api.master, user="root", password="").call("/status")
+        MasterApi(api.master, "root", "").call("/status")
     test.assertEqual(refused.exception.code, 401)
 
 
@@ -291,12 +174,6 @@ def leaked(node, output):
     return files_holding_the_password(
         *(node.path(d) for d in ("/var/log/icinga2", "/var/lib/icinga2", "/var/cache/icinga2")),
         texts=[output])
-
-
-def settled(result):
-    """A result the agent gave, not the master's note that it could not ask it yet."""
-    return result is not None and not re.search(r"not connected|Remote Icinga instance",
-                                                result["output"])
 
 
 class IcingaDistributed(unittest.TestCase):
@@ -325,7 +202,7 @@ object Service "nfe-status-stalled" {{
             master.run("icinga2", "daemon", "-C")
             with authorizer(**{STALLED_UF: "stall"}):
                 daemons[MASTER] = icinga_daemon(master)
-                api = MasterApi(master)
+                api = MasterApi(master, API_USER, API_PASSWORD)
                 wait_for(api.up, 60, "the master's API", daemons[MASTER])
                 tickets = documented_tickets(master)
                 join_as_documented(satellite, master, tickets[SATELLITE])
@@ -424,7 +301,7 @@ class IcingaMasterAgent(unittest.TestCase):
             self.assertFalse(master.path("/etc/icinga2/zones.d/satellite").exists())
             with authorizer():
                 daemons[MASTER] = icinga_daemon(master)
-                api = MasterApi(master)
+                api = MasterApi(master, API_USER, API_PASSWORD)
                 wait_for(api.up, 60, "the master's API", daemons[MASTER])
                 join_as_documented(agent, master, documented_tickets(master)[agent_name])
                 daemons[agent_name] = icinga_daemon(agent)
@@ -474,9 +351,7 @@ def main(argv):
         deb = build_package(build, build / f"e2e-{OPTIONS.tests[0].split('.')[0]}")
         harness.reenter_in_namespace([str(Path(argv[0]).resolve()), *argv[1:],
                                       "--package", str(deb)])
-    harness.private_tmp(carry=[OPTIONS.package])
-    harness.make_fixtures(FIXTURES, harness.read_settings(OPTIONS.settings), PASSWORD)
-    nodes.make_lan()
+    nodes.prepare_lan(OPTIONS.package, OPTIONS.settings)
     program = unittest.main(argv=[argv[0], "-v", *OPTIONS.tests], exit=False)
     return 0 if program.result.wasSuccessful() else 1
 

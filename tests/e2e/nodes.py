@@ -28,6 +28,8 @@ import harness  # noqa: E402
 BRIDGE = "nfe-lan"
 LAN = "10.18.0"
 AUTHORIZER = f"{LAN}.1"
+# The fixtures, made in the test's own namespace; every node carries them.
+FIXTURES = Path("/tmp/e2e-fixtures")
 
 
 def make_lan():
@@ -36,6 +38,24 @@ def make_lan():
     engines.run("ip", "link", "add", BRIDGE, "type", "bridge")
     engines.run("ip", "addr", "add", f"{AUTHORIZER}/24", "dev", BRIDGE)
     engines.run("ip", "link", "set", BRIDGE, "up")
+
+
+def prepare_lan(deb, settings_path):
+    """The test's own namespace, once re-entered: a private /tmp holding the package, the
+    fixtures, and the bridge."""
+    harness.private_tmp(carry=[deb])
+    harness.make_fixtures(FIXTURES, harness.read_settings(settings_path), engines.PASSWORD)
+    make_lan()
+
+
+def authorizer(settings_path, **scenarios):
+    """The mock on the bridge: OK for every state, cStat 108 for one, and any scenario given by
+    state; one thread per connection, since several machines ask at once."""
+    settings = harness.read_settings(settings_path)
+    by_host = {settings.hosts[engines.PAUSED_UF]: "paused"}
+    by_host.update({settings.hosts[uf]: scenario for uf, scenario in scenarios.items()})
+    return harness.MockAuthorizer(FIXTURES, "ok", by_host=by_host, address=AUTHORIZER,
+                                  concurrent=True)
 
 
 class Node:
@@ -94,10 +114,10 @@ class Node:
         self.process.stdout.close()
 
 
-def start_nodes(names, deb, fixtures, settings_path):
+def start_nodes(names, deb, settings_path):
     """Nodes numbered from 11 on, each knowing all others by name; ready and on the bridge."""
     machines = {name: f"{LAN}.{11 + i}" for i, name in enumerate(names)}
-    nodes = [Node(name, 11 + i, deb, fixtures, settings_path, machines)
+    nodes = [Node(name, 11 + i, deb, FIXTURES, settings_path, machines)
              for i, name in enumerate(names)]
     try:
         return {node.name: node.ready() for node in nodes}
@@ -105,6 +125,14 @@ def start_nodes(names, deb, fixtures, settings_path):
         for node in nodes:
             node.stop()
         raise
+
+
+def stop_all(daemons, machines_by_name):
+    """Daemons first, then the machines; the daemons' output by name."""
+    outputs = {name: daemon.stop() for name, daemon in daemons.items()}
+    for node in machines_by_name.values():
+        node.stop()
+    return outputs
 
 
 def node_main(options):
