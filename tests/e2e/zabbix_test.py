@@ -7,10 +7,10 @@ frontend served by PHP's built-in server (the API), the proxy unpacked beside th
 its .deb (the two packages conflict), agent 2 for the invoicing host and the classic agent for
 the branch office's two hosts, monitored through the proxy, all in active mode. The operator's
 page is followed as written: its marked blocks set up both agents, a second container and the
-classic agent's host names, and make the API calls; the agents run on Debian's files as those
-commands left them. The mock authorizer answers each state differently. The test talks to the
-server only through the API: it imports the templates, creates the hosts and reads back what
-the server made of the agents' results.
+classic agent's host names, make the API calls, and have the proxy fetch its configuration;
+the agents run on Debian's files as those commands left them. The mock authorizer answers each
+state differently. The test talks to the server only through the API: it imports the templates,
+creates the hosts and reads back what the server made of the agents' results.
 
   zabbix_test.py --build BUILD_DIR [--settings settings.h] [--proxy-deb zabbix-proxy.deb]
 """
@@ -247,10 +247,15 @@ $IMAGE_FORMAT_DEFAULT = IMAGE_FORMAT_PNG;
     return frontend, engines.wait_for(ready, 30, "the API", frontend)
 
 
+PROXY_ROOT = WORK / "proxy-root"
+# Where Debian's package puts the proxy's file, and where zabbix_proxy looks without -c.
+PROXY_CONF = Path("/etc/zabbix/zabbix_proxy.conf")
+
+
 def start_proxy():
     """The proxy from its .deb, unpacked beside the server; its SQLite database made from the
-    package's own schema."""
-    root = WORK / "proxy-root"
+    package's own schema, its file where the package puts it."""
+    root = PROXY_ROOT
     run("dpkg-deb", "-x", PROXY_DEB, root)
     directory = private_directory(WORK / "proxy", "zabbix")
     database = directory / "proxy.db"
@@ -260,9 +265,10 @@ def start_proxy():
     shutil.chown(database, "zabbix", "zabbix")
     binary = root / "usr/sbin/zabbix_proxy"
     # An active proxy asks the server for its configuration every ConfigFrequency seconds
-    # (ProxyConfigFrequency from 7.0 on); an hour by default on 6.0, 10 s on 7.0.
+    # (ProxyConfigFrequency from 7.0 on): here an hour, 6.0's default (7.0's is 10 s), so that
+    # what the proxy learns after its start comes by the page's reload alone.
     frequency = "ProxyConfigFrequency" if zabbix_version(binary) >= (7, 0) else "ConfigFrequency"
-    conf = config(directory / "zabbix_proxy.conf", {
+    conf = config(PROXY_CONF, {
         "ProxyMode": 0,
         "Server": f"127.0.0.1:{SERVER_PORT}",
         "Hostname": "e2e-proxy",
@@ -271,7 +277,7 @@ def start_proxy():
         "PidFile": directory / "proxy.pid",
         "SocketDir": directory,
         "DBName": database,
-        frequency: 2,
+        frequency: 3600,
         "DataSenderFrequency": 1,
         "StartPollers": 2,
         "StartPollersUnreachable": 1,
@@ -331,6 +337,22 @@ def install_agent_files():
                                      NAME=CONTAINER),
         "zabbix-agentd-hosts": run_page("zabbix-agentd-hosts"),
     }
+
+
+def reload_proxy():
+    """The page's zabbix_proxy -R, as written: the unpacked proxy's binary first in PATH, and
+    its file where the command looks by default."""
+    return run_page("zabbix-proxy-reload", path=PROXY_ROOT / "usr/sbin")
+
+
+def proxy_items():
+    """The keys of the items the proxy holds in its database, or None while it is busy."""
+    try:
+        with sqlite3.connect(f"file:{WORK / 'proxy/proxy.db'}?mode=ro", uri=True,
+                             timeout=5) as db:
+            return {key for (key,) in db.execute("select key_ from items")}
+    except sqlite3.OperationalError:
+        return None
 
 
 def api_token(api):
@@ -471,7 +493,7 @@ class Zabbix(unittest.TestCase):
         cls.daemons["proxy"] = start_proxy()
         # The discovery runs hourly; ask for it now, on the server and through the proxy, once
         # their configuration caches hold the new hosts (the server refuses a check of an item
-        # it does not know yet).
+        # it does not know yet). The proxy learns of them by the page's reload.
         rules = api.call("discoveryrule.get", {"output": ["itemid"],
                                                "hostids": list(cls.hosts.values())})
 
@@ -481,6 +503,8 @@ class Zabbix(unittest.TestCase):
 
         for attempt in range(10):
             time.sleep(2 * 2)
+            reload_proxy()
+            time.sleep(2)
             api.call("task.create", [{"type": 6, "request": {"itemid": r["itemid"]}}
                                      for r in rules])
             try:
@@ -490,6 +514,20 @@ class Zabbix(unittest.TestCase):
                 if attempt == 9:
                     raise
         cls.stage("states discovered")
+        # The discovered items reach the proxy by the page's reload, within the hour it would
+        # otherwise wait.
+        branch_keys = {f"nfe.status.state[{OK_UF}]", f"nfe.status.state[{BRANCH_STALLED_UF}]"}
+        for attempt in range(5):
+            time.sleep(2 * 2)
+            cls.proxy_reloaded = reload_proxy()
+            try:
+                cls.wait(cls, "the discovered items on the proxy",
+                         lambda: branch_keys <= (proxy_items() or set()), seconds=10)
+                break
+            except AssertionError:
+                if attempt == 4:
+                    raise
+        cls.stage("the proxy has them")
         time.sleep(3 * 2)
         cls.agents_started = time.time()
         cls.daemons["agent2"] = start_agent2()
@@ -731,8 +769,12 @@ class Zabbix(unittest.TestCase):
         self.assertEqual(exported, shipped)
 
     def test_branch_host_through_the_proxy(self):
-        # The branch's hosts read their own container, the macro's directory, whose
-        # certificate has CONTAINER_DAYS left.
+        # The proxy took the page's reload; the branch's hosts read their own container, the
+        # macro's directory, whose certificate has CONTAINER_DAYS left.
+        self.assertRegex(self.proxy_reloaded, r"command (was forwarded|sent) successfully")
+        self.assertRegex(self.daemons["proxy"].log.read_text(errors="replace"),
+                         r"(?s)forced reloading of the configuration cache.*"
+                         r"received configuration data from server")
         values = {}
         for key in (f"nfe.status.state[{OK_UF}]", f"nfe.status.line[{OK_UF}]",
                     f"nfe.status.time[{OK_UF}]", "nfe.certificate.state", "nfe.certificate.days"):
