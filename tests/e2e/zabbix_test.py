@@ -4,11 +4,13 @@
 Everything comes from Debian's packages and runs inside one private mount and network namespace
 over copy-on-write layers, as in engines_test.py: PostgreSQL, the Zabbix server, its web
 frontend served by PHP's built-in server (the API), the proxy unpacked beside the server from
-its .deb (the two packages conflict), agent 2 for the invoicing host and the classic agent for a
-host monitored through the proxy, both in active mode, with the package's UserParameter files
-copied where the files say. The mock authorizer answers each state differently. The test talks
-to the server only through the API: it imports the templates, creates the hosts and reads back
-what the server made of the agents' results.
+its .deb (the two packages conflict), agent 2 for the invoicing host and the classic agent for
+the branch office's two hosts, monitored through the proxy, all in active mode. The operator's
+page is followed as written: its marked blocks set up both agents, a second container and the
+classic agent's host names, make the API calls, and have the proxy fetch its configuration;
+the agents run on Debian's files as those commands left them. The mock authorizer answers each
+state differently. The test talks to the server only through the API: it imports the templates,
+creates the hosts and reads back what the server made of the agents' results.
 
   zabbix_test.py --build BUILD_DIR [--settings settings.h] [--proxy-deb zabbix-proxy.deb]
 """
@@ -49,8 +51,15 @@ SERVER_PORT, PROXY_PORT, API_PORT = 10051, 10061, 8080
 # The invoicing host, on agent 2: one state answers, one is paused, one stalls, one blocks us.
 INVOICING = "faturamento"
 OK_UF, PAUSED_UF, STALLED_UF, BLOCKED_UF = "SP", "RS", "BA", "MG"
-# The branch office, on the classic agent through the proxy.
-BRANCH = "filial"
+# The branch office, on the classic agent through the proxy, with a tax ID of its own: a host per
+# state, as the page tells for that agent, one answering and one stalled.
+BRANCH, BRANCH_STALLED = "filial-SP", "filial-PR"
+BRANCH_STALLED_UF = "PR"
+# The branch's container, /etc/zabbix/nfe/filial/, with a password of its own and a certificate
+# whose days left tell it from the invoicing host's.
+CONTAINER = "filial"
+CONTAINER_PASSWORD = "filial \\ 'dois' \"tr\"ês\" $4"
+CONTAINER_DAYS = 45
 # Intervals of the test, in seconds, in place of the templates' minutes and hours.
 STATUS_INTERVAL = 10
 CERTIFICATE_INTERVAL = 15
@@ -238,10 +247,15 @@ $IMAGE_FORMAT_DEFAULT = IMAGE_FORMAT_PNG;
     return frontend, engines.wait_for(ready, 30, "the API", frontend)
 
 
+PROXY_ROOT = WORK / "proxy-root"
+# Where Debian's package puts the proxy's file, and where zabbix_proxy looks without -c.
+PROXY_CONF = Path("/etc/zabbix/zabbix_proxy.conf")
+
+
 def start_proxy():
     """The proxy from its .deb, unpacked beside the server; its SQLite database made from the
-    package's own schema."""
-    root = WORK / "proxy-root"
+    package's own schema, its file where the package puts it."""
+    root = PROXY_ROOT
     run("dpkg-deb", "-x", PROXY_DEB, root)
     directory = private_directory(WORK / "proxy", "zabbix")
     database = directory / "proxy.db"
@@ -251,9 +265,10 @@ def start_proxy():
     shutil.chown(database, "zabbix", "zabbix")
     binary = root / "usr/sbin/zabbix_proxy"
     # An active proxy asks the server for its configuration every ConfigFrequency seconds
-    # (ProxyConfigFrequency from 7.0 on); an hour by default.
+    # (ProxyConfigFrequency from 7.0 on): here an hour, 6.0's default (7.0's is 10 s), so that
+    # what the proxy learns after its start comes by the page's reload alone.
     frequency = "ProxyConfigFrequency" if zabbix_version(binary) >= (7, 0) else "ConfigFrequency"
-    conf = config(directory / "zabbix_proxy.conf", {
+    conf = config(PROXY_CONF, {
         "ProxyMode": 0,
         "Server": f"127.0.0.1:{SERVER_PORT}",
         "Hostname": "e2e-proxy",
@@ -262,7 +277,7 @@ def start_proxy():
         "PidFile": directory / "proxy.pid",
         "SocketDir": directory,
         "DBName": database,
-        frequency: 2,
+        frequency: 3600,
         "DataSenderFrequency": 1,
         "StartPollers": 2,
         "StartPollersUnreachable": 1,
@@ -279,20 +294,65 @@ def start_proxy():
 PAGE = Path("/usr/share/doc/check-nfe-status/engines.md")
 
 
-def install_agent_files():
-    """The page's commands for agent 2, run as written in a directory holding the container,
-    with the password typed on their standard input; then the same files for the classic agent,
-    as the page tells. Returns what the commands printed: the agent's Timeout lines and its
-    test of the status key, run as the agent's user."""
-    shutil.copy(FIXTURES / "client.p12", WORK / "empresa.p12")
-    script = engines.documented_script(PAGE, "zabbix-agent", services=["zabbix-agent2"])
-    result = subprocess.run(["bash", "-c", script], cwd=WORK, input=PASSWORD + "\n",
+def run_page(block, typed="", path=None, **placeholders):
+    """A marked block of the page, run as written in WORK, with typed on its standard input and
+    path before PATH; what it printed. Restarts of the agents are no-ops: the test starts them
+    itself, once every block has run."""
+    script = engines.documented_script(PAGE, block, services=["zabbix-agent2", "zabbix-agent"],
+                                       **placeholders)
+    env = dict(os.environ, PATH=f"{path}:{os.environ['PATH']}") if path else None
+    result = subprocess.run(["bash", "-c", script], cwd=WORK, input=typed, env=env,
                             capture_output=True, text=True)
     if result.returncode != 0:
-        raise AssertionError(f"the page's agent commands failed:\n{result.stdout}{result.stderr}")
-    for check in ("check_nfe_status", "check_nfe_certificate"):
-        shutil.copy(DOC / f"{check}.conf", "/etc/zabbix/zabbix_agentd.conf.d")
+        raise AssertionError(f"the page's block '{block}' failed:\n{result.stdout}"
+                             f"{result.stderr}")
     return result.stdout
+
+
+def branch_container():
+    """The branch's container as the page's block for a further tax ID takes it, NAME.p12 in the
+    current directory: the taxpayer's key under a certificate of CONTAINER_DAYS days from the
+    same authority, with CONTAINER_PASSWORD."""
+    harness.issue(FIXTURES, CONTAINER, "client-ca", harness.CLIENT_SUBJECT, [
+        "basicConstraints=critical,CA:FALSE",
+        "keyUsage=critical,digitalSignature,keyEncipherment",
+        "extendedKeyUsage=clientAuth",
+    ], key="rsa", days=CONTAINER_DAYS)
+    harness.openssl("pkcs12", "-export", "-legacy", "-in", f"{CONTAINER}.pem", "-inkey",
+                    f"{CONTAINER}.key", "-out", str(WORK / f"{CONTAINER}.p12"),
+                    "-passout", f"pass:{CONTAINER_PASSWORD}", cwd=FIXTURES)
+
+
+def install_agent_files():
+    """The page's commands for both agents, a further tax ID and the classic agent's host
+    names, run as written in a directory holding the containers, with the passwords typed on
+    their standard input. Returns what each block printed: the agents' Timeout lines and their
+    tests of the keys, run as the agents' user."""
+    shutil.copy(FIXTURES / "client.p12", WORK / "empresa.p12")
+    branch_container()
+    return {
+        "zabbix-agent": run_page("zabbix-agent", PASSWORD + "\n"),
+        "zabbix-agentd": run_page("zabbix-agentd"),
+        "zabbix-container": run_page("zabbix-container", CONTAINER_PASSWORD + "\n",
+                                     NAME=CONTAINER),
+        "zabbix-agentd-hosts": run_page("zabbix-agentd-hosts"),
+    }
+
+
+def reload_proxy():
+    """The page's zabbix_proxy -R, as written: the unpacked proxy's binary first in PATH, and
+    its file where the command looks by default."""
+    return run_page("zabbix-proxy-reload", path=PROXY_ROOT / "usr/sbin")
+
+
+def proxy_items():
+    """The keys of the items the proxy holds in its database, or None while it is busy."""
+    try:
+        with sqlite3.connect(f"file:{WORK / 'proxy/proxy.db'}?mode=ro", uri=True,
+                             timeout=5) as db:
+            return {key for (key,) in db.execute("select key_ from items")}
+    except sqlite3.OperationalError:
+        return None
 
 
 def api_token(api):
@@ -306,41 +366,48 @@ def api_token(api):
 
 def run_documented(api, block, token):
     """A marked API call of the page, as written, against this server; the answer."""
-    script = engines.documented_script(PAGE, block, TOKEN=token, API_URL=api.url)
-    return json.loads(run("bash", "-c", script).stdout)
+    return json.loads(run_page(block, TOKEN=token, API_URL=api.url))
+
+
+# Each agent reads Debian's file as the page's commands left it, and with it the UserParameter
+# files and the Timeout the page put there; then the settings of this machine, which come
+# later and so win (both agents take the last value of a setting they read). None of them is a
+# Timeout or an Include: those stay the page's.
 
 
 def start_agent2():
+    """Agent 2 for the invoicing host. Its file sits beside Debian's, whose Include of the
+    plugins' files is relative to the directory of the file the agent is started with."""
     directory = private_directory(WORK / "agent2", "zabbix")
-    conf = config(directory / "zabbix_agent2.conf", {
+    conf = config("/etc/zabbix/zabbix_agent2-e2e.conf", {
+        "Include": "/etc/zabbix/zabbix_agent2.conf",
         "Server": "127.0.0.1",
         "ListenPort": 10071,
         "ServerActive": f"127.0.0.1:{SERVER_PORT}",
         "Hostname": INVOICING,
         "RefreshActiveChecks": 60,
         "BufferSend": 1,
-        "Timeout": 30,
         "LogType": "console",
+        "PidFile": directory / "agent.pid",
         "ControlSocket": directory / "agent.sock",
         "PluginSocket": directory / "plugin.sock",
-        "Include": "/etc/zabbix/zabbix_agent2.d/*.conf",
     })
     return Daemon(*as_user("zabbix"), "zabbix_agent2", "-c", str(conf),
                   log=directory / "output.log")
 
 
 def start_agent():
+    """The classic agent for the branch's hosts, through the proxy; its host names are the
+    page's too."""
     directory = private_directory(WORK / "agent", "zabbix")
     conf = config(directory / "zabbix_agentd.conf", {
+        "Include": "/etc/zabbix/zabbix_agentd.conf",
         "StartAgents": 0,
         "ServerActive": f"127.0.0.1:{PROXY_PORT}",
-        "Hostname": BRANCH,
         "RefreshActiveChecks": 60,
         "BufferSend": 1,
-        "Timeout": 30,
         "LogType": "console",
         "PidFile": directory / "agent.pid",
-        "Include": "/etc/zabbix/zabbix_agentd.conf.d/*.conf",
     })
     return Daemon("zabbix_agentd", "-f", "-c", str(conf), log=directory / "output.log")
 
@@ -351,7 +418,8 @@ def start_agent():
 def authorizer():
     hosts = SETTINGS.hosts
     return harness.MockAuthorizer(FIXTURES, "ok", by_host={
-        hosts[PAUSED_UF]: "paused", hosts[STALLED_UF]: "hang", hosts[BLOCKED_UF]: "blocked"})
+        hosts[PAUSED_UF]: "paused", hosts[STALLED_UF]: "hang", hosts[BLOCKED_UF]: "blocked",
+        hosts[BRANCH_STALLED_UF]: "hang"})
 
 
 class Zabbix(unittest.TestCase):
@@ -372,6 +440,7 @@ class Zabbix(unittest.TestCase):
         WORK.mkdir(parents=True, exist_ok=True)
         cls.mock = authorizer()
         cls.agent_setup_output = install_agent_files()
+        cls.stage("the page's agent commands run")
         cls.daemons["postgresql"] = start_postgresql()
         cls.stage("database loaded")
         cls.daemons["server"] = start_server()
@@ -399,8 +468,9 @@ class Zabbix(unittest.TestCase):
         api.call("host.update", [{"hostid": h["hostid"], "status": 1} for h in stock])
         proxy = api.create_proxy("e2e-proxy")
 
-        def host(name, states, **extra):
+        def host(name, states, container="", **extra):
             macros = {"{$NFE.UF.LIST}": states,
+                      "{$NFE.CONTAINER}": container,
                       "{$NFE.STATUS.INTERVAL}": f"{STATUS_INTERVAL}s",
                       "{$NFE.STATUS.FAIL.PERIOD}": f"{2 * STATUS_INTERVAL + 5}s",
                       # The container is read this often; an unchanged result is recorded
@@ -416,12 +486,14 @@ class Zabbix(unittest.TestCase):
 
         cls.hosts = {
             INVOICING: host(INVOICING, f"{OK_UF}, {PAUSED_UF} {STALLED_UF},{BLOCKED_UF}"),
-            BRANCH: host(BRANCH, OK_UF, **api.monitored_by(proxy)),
+            BRANCH: host(BRANCH, OK_UF, CONTAINER, **api.monitored_by(proxy)),
+            BRANCH_STALLED: host(BRANCH_STALLED, BRANCH_STALLED_UF, CONTAINER,
+                                 **api.monitored_by(proxy)),
         }
         cls.daemons["proxy"] = start_proxy()
         # The discovery runs hourly; ask for it now, on the server and through the proxy, once
         # their configuration caches hold the new hosts (the server refuses a check of an item
-        # it does not know yet).
+        # it does not know yet). The proxy learns of them by the page's reload.
         rules = api.call("discoveryrule.get", {"output": ["itemid"],
                                                "hostids": list(cls.hosts.values())})
 
@@ -431,6 +503,8 @@ class Zabbix(unittest.TestCase):
 
         for attempt in range(10):
             time.sleep(2 * 2)
+            reload_proxy()
+            time.sleep(2)
             api.call("task.create", [{"type": 6, "request": {"itemid": r["itemid"]}}
                                      for r in rules])
             try:
@@ -440,6 +514,20 @@ class Zabbix(unittest.TestCase):
                 if attempt == 9:
                     raise
         cls.stage("states discovered")
+        # The discovered items reach the proxy by the page's reload, within the hour it would
+        # otherwise wait.
+        branch_keys = {f"nfe.status.state[{OK_UF}]", f"nfe.status.state[{BRANCH_STALLED_UF}]"}
+        for attempt in range(5):
+            time.sleep(2 * 2)
+            cls.proxy_reloaded = reload_proxy()
+            try:
+                cls.wait(cls, "the discovered items on the proxy",
+                         lambda: branch_keys <= (proxy_items() or set()), seconds=10)
+                break
+            except AssertionError:
+                if attempt == 4:
+                    raise
+        cls.stage("the proxy has them")
         time.sleep(3 * 2)
         cls.agents_started = time.time()
         cls.daemons["agent2"] = start_agent2()
@@ -500,12 +588,26 @@ class Zabbix(unittest.TestCase):
     # the cases
 
     def test_documented_setup_and_import(self):
-        # The agent's own file sets the Timeout last, and the key works as the agent's user.
-        output = self.agent_setup_output
-        self.assertRegex(output, r"(?m)^/etc/zabbix/zabbix_agent2\.conf:\d+:Timeout=30$")
-        self.assertNotRegex(output, r"(?m)^\S+zabbix_agent2\.d/\S+:\d+:Timeout")
-        self.assertRegex(output, rf"nfe\.status\[{OK_UF}\]\s+\[\w\|Tempo de Resposta [^\n]*"
-                                 rf"Status 107[^\n]*\n0\]")
+        # Each agent's own file sets the Timeout, none of its included files does, and the keys
+        # work as the agent's user; the further tax ID's keys read its own directory, whose
+        # certificate has other days left.
+        for block, files, status, certificate, days in (
+                ("zabbix-agent", ("zabbix_agent2.conf", "zabbix_agent2.d"),
+                 f"nfe.status[{OK_UF}]", "nfe.certificate", harness.VALID_DAYS),
+                ("zabbix-agentd", ("zabbix_agentd.conf", "zabbix_agentd.conf.d"),
+                 f"nfe.status[{OK_UF}]", "nfe.certificate", harness.VALID_DAYS),
+                ("zabbix-container", None, f"nfe.status[{OK_UF},{CONTAINER}]",
+                 f"nfe.certificate[{CONTAINER}]", CONTAINER_DAYS)):
+            with self.subTest(block):
+                output = self.agent_setup_output[block]
+                if files:
+                    conf, directory = map(re.escape, files)
+                    self.assertRegex(output, rf"(?m)^/etc/zabbix/{conf}:\d+:Timeout=30$")
+                    self.assertNotRegex(output, rf"(?m)^\S+/{directory}/\S+:\d+:Timeout")
+                self.assertRegex(output, rf"{re.escape(status)}\s+\[\w\|Tempo de Resposta "
+                                         rf"[^\n]*Status 107[^\n]*\n0\]")
+                self.assertRegex(output, rf"{re.escape(certificate)}\s+\[\w\|OK - certificado "
+                                         rf"de [^\n]* \(faltam {days} dias\)[^\n]*\n0\]")
         self.assertEqual(self.imported, {"jsonrpc": "2.0", "result": True, "id": 1})
         if self.api.version >= (7, 0):
             self.assertIn("timeout_zabbix_agent", json.dumps(self.timeout_set.get("result")),
@@ -569,20 +671,36 @@ class Zabbix(unittest.TestCase):
                          f"{2 * STATUS_INTERVAL + 5}s", self.problems(INVOICING))
 
     def test_stalled_state_does_not_delay_the_others(self):
-        # The stalled state's check hangs until its transfer gives up; meanwhile the other
-        # states of the same host go on at their own interval, and their values arrive.
-        stalled = self.wait("a result of the stalled state", lambda: self.values(
-            INVOICING, f"nfe.status.line[{STALLED_UF}]"))
-        self.assertRegex(stalled[0][1], r"^curl: ")  # the transfer gave up
-        (stall_start, *_) = [r["time"] for r in self.mock.requests_so_far()
-                             if r["server_name"] == SETTINGS.hosts[STALLED_UF]]
-        arrived = [clock - stall_start for clock, _ in
-                   self.values(INVOICING, f"nfe.status.state[{OK_UF}]")
-                   if stall_start < clock < stall_start + STALL]
-        self.report(f"{OK_UF}'s values in the {STALL} s that {STALLED_UF} stalled (seconds into "
-                    "the stall)", arrived)
-        # At its interval of 10 s, two or more values of the other state.
-        self.assertGreaterEqual(len(arrived), 2)
+        # The stalled state's check hangs until its transfer gives up, within the Timeout the
+        # page set; meanwhile the other state goes on at its own interval, and its values
+        # arrive: on agent 2 on the same host, on the classic agent on a host of its own.
+        for agent, stalled_host, stalled_uf, other_host in (
+                ("agent 2", INVOICING, STALLED_UF, INVOICING),
+                ("the classic agent", BRANCH_STALLED, BRANCH_STALLED_UF, BRANCH)):
+            with self.subTest(agent):
+                stalled = self.wait(f"a result of {stalled_uf}", lambda: self.values(
+                    stalled_host, f"nfe.status.line[{stalled_uf}]"))
+                self.assertRegex(stalled[0][1], r"^curl: ")  # the transfer gave up
+
+                def a_stall(stalled_uf=stalled_uf, other_host=other_host):
+                    # A stall that began when the other state was being asked already, with a
+                    # value of that state after its end; and that state's values within it, by
+                    # their seconds into it.
+                    values = self.values(other_host, f"nfe.status.state[{OK_UF}]") or []
+                    for start in [r["time"] for r in self.mock.requests_so_far()
+                                  if r["server_name"] == SETTINGS.hosts[stalled_uf]]:
+                        if values and values[0][0] - STATUS_INTERVAL <= start < \
+                                values[-1][0] - STALL:
+                            return start, [clock - start for clock, _ in values
+                                           if start < clock < start + STALL]
+                    return None
+
+                _, arrived = self.wait(f"a stall of {stalled_uf} amid {OK_UF}'s values",
+                                       a_stall)
+                self.report(f"{OK_UF}'s values in the {STALL} s that {stalled_uf} stalled, on "
+                            f"{agent} (seconds into the stall)", arrived)
+                # At its interval of 10 s, two or more values of the other state.
+                self.assertGreaterEqual(len(arrived), 2)
 
     def test_certificate_warning_follows_the_macro_without_agent_restart(self):
         days = self.wait("the certificate's days", lambda: self.values(
@@ -651,6 +769,12 @@ class Zabbix(unittest.TestCase):
         self.assertEqual(exported, shipped)
 
     def test_branch_host_through_the_proxy(self):
+        # The proxy took the page's reload; the branch's hosts read their own container, the
+        # macro's directory, whose certificate has CONTAINER_DAYS left.
+        self.assertRegex(self.proxy_reloaded, r"command (was forwarded|sent) successfully")
+        self.assertRegex(self.daemons["proxy"].log.read_text(errors="replace"),
+                         r"(?s)forced reloading of the configuration cache.*"
+                         r"received configuration data from server")
         values = {}
         for key in (f"nfe.status.state[{OK_UF}]", f"nfe.status.line[{OK_UF}]",
                     f"nfe.status.time[{OK_UF}]", "nfe.certificate.state", "nfe.certificate.days"):
@@ -660,7 +784,7 @@ class Zabbix(unittest.TestCase):
         self.assertEqual(values[f"nfe.status.state[{OK_UF}]"], "0")
         self.assertRegex(values[f"nfe.status.line[{OK_UF}]"], r"Status 107")
         self.assertEqual(values["nfe.certificate.state"], "0")
-        self.assertEqual(float(values["nfe.certificate.days"]), harness.VALID_DAYS)
+        self.assertEqual(float(values["nfe.certificate.days"]), CONTAINER_DAYS)
         self.assertEqual(self.problems(BRANCH), {})
 
 
