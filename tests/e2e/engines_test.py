@@ -307,19 +307,29 @@ define host {{
 class Icinga2(unittest.TestCase):
     WORK = Path("/tmp/e2e-icinga2")
 
-    def test_stock_configuration_and_examples_validate(self):
-        conf = Path("/etc/icinga2/conf.d")
-        for example in (DOC / "icinga2").glob("*.conf"):
-            shutil.copy(example, conf)
+    def test_page_setup_and_examples_validate(self):
+        # docs/engines.md's commands as written, from a directory holding the container, the
+        # password typed: the container and password file in place, the examples in Debian's
+        # conf.d, the configuration checked.
+        examples = [Path("/etc/icinga2/conf.d") / example.name
+                    for example in (DOC / "icinga2").glob("*.conf")]
+        self.WORK.mkdir(parents=True, exist_ok=True)
+        shutil.copy(FIXTURES / "client.p12", self.WORK / "empresa.p12")
+        password = Path("/etc/icinga2/nfe/password")
         try:
+            run("bash", "-c", documented_script(PAGE, "icinga2-services", services=["icinga2"]),
+                cwd=self.WORK, input=PASSWORD + "\n")
+            self.assertEqual(password.read_text(), PASSWORD + "\n")
+            self.assertEqual((password.stat().st_mode & 0o777, password.group()),
+                             (0o640, "nagios"))
             # Icinga 2.14 writes the object list that `object list` reads only when asked to.
             usage = run("icinga2", "daemon", "--help", check=False)
             dump = ["--dump-objects"] if "--dump-objects" in usage.stdout + usage.stderr else []
             run("icinga2", "daemon", "-C", *dump)
             services = run("icinga2", "object", "list", "--type", "Service").stdout
         finally:
-            for example in (DOC / "icinga2").glob("*.conf"):
-                (conf / example.name).unlink()
+            for example in examples:
+                example.unlink(missing_ok=True)
         # The example applies one service per listed state, and the certificate's to the same
         # host.
         self.assertEqual(sorted(re.findall(r"Object 'sefaz!([^']*)'", services)),
