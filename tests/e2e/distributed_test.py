@@ -12,7 +12,6 @@ the engine's own record: the Icinga 2 master's API, Nagios's status.dat.
 
 import argparse
 import json
-import os
 import re
 import secrets
 import shutil
@@ -24,12 +23,12 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import harness  # noqa: E402
+import engines  # noqa: E402
 import nodes  # noqa: E402
 from engines import (  # noqa: E402
-    DOC, OK_LINE, OK_UF, PASSWORD, PAUSED_LINE, PAUSED_UF, PERFDATA, PLUGIN_DIR, build_package,
+    DOC, OK_LINE, OK_UF, PASSWORD, PAUSED_LINE, PAUSED_UF, PERFDATA, PLUGIN_DIR,
     certificate_line, certificate_perfdata, documented, files_holding_the_password,
-    nagios_config, nagios_services, refusal, wait_for)
+    nagios_config, nagios_services, wait_for)
 from icinga_nodes import (  # noqa: E402
     PAGE, MasterApi, icinga_daemon, join_as_documented, keep_container_as_documented,
     prepare_icinga, run_documented, settled)
@@ -342,18 +341,11 @@ def main(argv):
     parser.add_argument("--package", type=Path, help=argparse.SUPPRESS)  # set when re-entered
     parser.add_argument("tests", nargs="+")
     OPTIONS = parser.parse_args(argv[1:])
-    if os.environ.get(harness.INSIDE_MARK) != "1":
-        status = refusal(("nagios4", "icinga2", "nrpe", "dpkg", "cpack", "nsenter"))
-        if status is not None:
-            return status
-        build = Path(OPTIONS.build).resolve()
-        # A directory per test: ctest may run them at the same time.
-        deb = build_package(build, build / f"e2e-{OPTIONS.tests[0].split('.')[0]}")
-        harness.reenter_in_namespace([str(Path(argv[0]).resolve()), *argv[1:],
-                                      "--package", str(deb)])
+    # A package directory per test class: ctest may run them at the same time.
+    engines.enter_with_package(argv, OPTIONS.build, ("nagios4", "icinga2", "nrpe", "nsenter"),
+                               name=OPTIONS.tests[0].split(".")[0])
     nodes.prepare_lan(OPTIONS.package, OPTIONS.settings)
-    program = unittest.main(argv=[argv[0], "-v", *OPTIONS.tests], exit=False)
-    return 0 if program.result.wasSuccessful() else 1
+    return engines.run_tests(sys.modules[__name__], OPTIONS.tests)
 
 
 if __name__ == "__main__":

@@ -226,16 +226,17 @@ class Daemon:
                 self.process.wait()
 
 
-def enter_with_package(argv, build, tools):
-    """Outside the namespace: checks for root and the tools, builds the package and runs this
-    program again inside a namespace with --package naming it. Returns only inside."""
+def enter_with_package(argv, build, tools, name=None):
+    """Outside the namespace: checks for root and the tools, builds the package (in a directory
+    of the build tree named after name, else this program) and runs this program again inside a
+    namespace with --package naming it. Returns only inside."""
     if os.environ.get(harness.INSIDE_MARK) == "1":
         return
     status = refusal(("dpkg", "cpack", *tools))
     if status is not None:
         sys.exit(status)
     build = Path(build).resolve()
-    deb = build_package(build, build / f"e2e-{Path(argv[0]).stem}")
+    deb = build_package(build, build / f"e2e-{name or Path(argv[0]).stem}")
     harness.reenter_in_namespace([str(Path(argv[0]).resolve()), *argv[1:], "--package", str(deb)])
 
 

@@ -30,13 +30,11 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 import engines  # noqa: E402
-import mock_authorizer as mock  # noqa: E402
 from engines import (  # noqa: E402
-    CERTIFICATE_CASES, CERTIFICATE_DAYS, DOC, ICINGA2_COMMANDS, NAGIOS_COMMANDS, OK_LINE, OK_UF,
-    PACKAGE, PASSWORD, PAUSED_LINE, PAUSED_UF, PERFDATA, PLUGIN_DIR, SECRET_FORMS, Daemon,
-    build_package, certificate_line, documented, documented_script, files_holding_the_password,
-    install_package, nagios_config, nagios_services, private_system, refusal, run, wait_for,
-    write_password_file)
+    CERTIFICATE_CASES, DOC, ICINGA2_COMMANDS, NAGIOS_COMMANDS, OK_LINE, OK_UF, PACKAGE, PASSWORD,
+    PAUSED_LINE, PAUSED_UF, PERFDATA, PLUGIN_DIR, SECRET_FORMS, Daemon, certificate_line,
+    documented, documented_script, files_holding_the_password, nagios_config, nagios_services,
+    run, wait_for, write_password_file)
 
 FIXTURES = Path("/tmp/e2e-fixtures")
 # The operator's page, as installed, whose marked blocks the tests run.
@@ -594,13 +592,6 @@ class Zabbix(unittest.TestCase):
 # --- outside and inside the namespace -------------------------------------------------------
 
 
-def prepare_namespace(deb):
-    private_system(deb)
-    harness.make_fixtures(FIXTURES, SETTINGS, PASSWORD)
-    harness.setup_namespace(FIXTURES, SETTINGS)
-    install_package(deb)
-
-
 def main(argv):
     global SETTINGS, DEB
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -610,16 +601,10 @@ def main(argv):
     parser.add_argument("tests", nargs="*")
     options = parser.parse_args(argv[1:])
     SETTINGS = harness.read_settings(options.settings)
-    if os.environ.get(harness.INSIDE_MARK) != "1":
-        status = refusal(("nagios4", "icinga2", "zabbix_agentd", "dpkg", "cpack", "lintian"))
-        if status is not None:
-            return status
-        build = Path(options.build).resolve()
-        deb = build_package(build, build / "e2e-engines")
-        argv = [str(Path(argv[0]).resolve()), *argv[1:], "--package", str(deb)]
-        harness.reenter_in_namespace(argv)
+    engines.enter_with_package(argv, options.build, ("nagios4", "icinga2", "zabbix_agentd",
+                                                     "lintian"), name="engines")
     DEB = Path(options.package)
-    prepare_namespace(DEB)
+    engines.prepare_namespace(DEB, FIXTURES, SETTINGS, PASSWORD)
     return engines.run_tests(sys.modules[__name__], options.tests)
 
 
