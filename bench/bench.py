@@ -1,18 +1,21 @@
 #!/usr/bin/env python3
 """Measures a whole check against curl doing the same mutual-TLS POST to the same local mock
-authorizer, the -infocert path alone, and a run that stops right after the validity check.
+authorizer, against the floor (bench_floor: the least a libcurl client does for that exchange),
+the -infocert path alone, and a run that stops right after the validity check.
 
 Runs inside a private network and mount namespace (loopback only) made by the end-to-end
 harness, twice: with a trust store that holds only the test authority, and with a copy of this
 machine's own /etc/ssl/certs (the test authority added), which is what users run with; the
 shipped ICP-Brasil authorities are in place, as the package installs them. The figures are each process's own CPU time (user + system) and peak resident set size, both from
 wait4 in a small launcher; runs of the commands alternate so that drift of the machine hits all alike. Medians are
-printed, and the median of the paired ratios check/curl.
+printed, the median of the paired ratios check/curl, and the median of the paired differences
+check - floor (each round runs every command once; a pair is the two runs of one round).
 
   bench.py EXECUTABLE [RUNS]
 """
 
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -27,6 +30,7 @@ WARM_UP = 3
 
 
 MEASURE = None  # the bench_measure launcher beside the executable
+FLOOR = None  # the bench_floor client beside it
 
 
 def measure(command, expected_status=0):
@@ -61,19 +65,81 @@ def report(title, samples, runs):
     cpu_ratio = statistics.median(c[0] / k[0] for c, k in pairs)
     rss_ratio = statistics.median(c[1] / k[1] for c, k in pairs)
     print(f"  paired ratio check/curl: CPU {cpu_ratio:.3f}   peak RSS {rss_ratio:.3f}")
+    pairs = list(zip(samples["check (full)"], samples["floor (libcurl client)"]))
+    cpu_gap = statistics.median(c[0] - f[0] for c, f in pairs)
+    rss_gap = statistics.median(c[1] - f[1] for c, f in pairs)
+    print(f"  paired check - floor: CPU {cpu_gap * 1000:.2f} ms   peak RSS {rss_gap:.0f} KiB")
+
+
+# Where the instructions of one run go, by inclusive cost of a function (callgrind_annotate's
+# names, demangled, without arguments); the derivation under the bag decryption is taken out of
+# it, so that "bag ciphers" is the decryption alone.
+PHASES = [
+    ("container decoding", "pkcs12::decodeContainer"),
+    ("key derivation", "pkcs12::deriveKey"),
+    ("bag ciphers", "pkcs12::pbeDecrypt"),
+    ("store read", "trust::loadTrustStore"),
+    ("transfer", "curl_easy_perform"),
+    ("handshake", "SSL_do_handshake"),
+]
+
+
+def instructions(command, out):
+    """Instructions of one run under callgrind: the total, and the inclusive count of each
+    function of PHASES that it ran."""
+    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *command],
+                   capture_output=True, check=True)
+    tree = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--tree=calling",
+                           "--threshold=100", str(out)],
+                          capture_output=True, text=True, check=True).stdout
+    totals = re.search(r"^\s*([\d,]+)\s+\(?[^\n]*PROGRAM TOTALS", tree, re.M)
+    counts = {"total": int(totals.group(1).replace(",", ""))}
+    current = None
+    under_decryption = 0  # the derivation's count under the decryption
+    for line in tree.splitlines():
+        # "N (p%)  *  file:function(args) [object]" opens the listing of a function, "N (p%)  >
+        # file:callee(args) (n x) [object]" is one of its callees. A function inlined from a
+        # header is listed again under that file: its main listing is the largest.
+        match = re.match(r"\s*([\d,]+) \([^)]*\)\s+([*>])\s+[^:\s]*:([^(\[]+)", line)
+        if not match:
+            continue
+        count = int(match.group(1).replace(",", ""))
+        name = match.group(3).strip()
+        if match.group(2) == "*":
+            current = name
+            if name in (function for _, function in PHASES) and count > counts.get(name, 0):
+                counts[name] = count
+        elif current == "pkcs12::pbeDecrypt" and name == "pkcs12::deriveKey":
+            under_decryption = max(under_decryption, count)
+    if "pkcs12::pbeDecrypt" in counts:
+        counts["pkcs12::pbeDecrypt"] -= under_decryption
+    return counts
+
+
+def report_instructions(title, commands, prefix):
+    print(f"\n{title}: instructions of one run (callgrind), millions")
+    names = ["check (full)", "floor (libcurl client)"]
+    measured = [instructions(commands[name][0], f"{prefix}-{index}.out")
+                for index, name in enumerate(names)]
+    print(f"  {'':<30} {'check':>8} {'floor':>8}")
+    for phase, function in [("whole run", "total"), *PHASES]:
+        cells = [f"{c[function] / 1e6:8.1f}" if function in c else f"{'-':>8}" for c in measured]
+        print(f"  {phase:<30} {' '.join(cells)}")
+    print(f"  check - floor: {(measured[0]['total'] - measured[1]['total']) / 1e6:.1f} M")
 
 
 def main(argv):
-    global MEASURE
+    global MEASURE, FLOOR
     executable = str(Path(argv[1]).resolve())
     MEASURE = str(Path(executable).parent / "bench_measure")
+    FLOOR = str(Path(executable).parent / "bench_floor")
     runs = int(argv[2]) if len(argv) > 2 else 30
     settings = harness.read_settings(harness.settings_beside(executable))
     harness.reenter_in_namespace([str(Path(argv[0]).resolve()), *argv[1:]])
 
     fixtures = Path(tempfile.mkdtemp(prefix="nfe-bench-", dir=str(Path(executable).parent)))
     harness.make_fixtures(fixtures, settings)
-    harness.private_tmp(carry=[executable, MEASURE, fixtures])
+    harness.private_tmp(carry=[executable, MEASURE, FLOOR, fixtures])
     # Copied before the test store is mounted over the machine's own.
     system_store = harness.system_store_copy(fixtures, Path("/tmp/bench-system-certs"))
     harness.setup_namespace(fixtures, settings)
@@ -90,27 +156,44 @@ def main(argv):
     (fixtures / "envelope.xml").write_text(body)
     base = [executable, "-certificate", str(fixtures / "client.p12"), "-password",
             harness.PASSWORD]
+    headers = ["Content-Type: application/soap+xml; charset=utf-8",
+               f'SOAPAction: "{settings.namespace}/wsdl/NFeConsultaProtocolo4/nfeConsultaNF"']
     curl = ["curl", "-s", "-o", "/dev/null", "--cert", str(fixtures / "client.pem"), "--key",
-            str(fixtures / "client.key"), "-H", "Content-Type: application/soap+xml; charset=utf-8",
-            "-H", f'SOAPAction: "{settings.namespace}/wsdl/NFeConsultaProtocolo4/nfeConsultaNF"',
+            str(fixtures / "client.key"), "-H", headers[0], "-H", headers[1],
             "--data-binary", f"@{fixtures / 'envelope.xml'}", url]
+    # The floor reads the certificate and its key from one file, as the check hands them over.
+    (fixtures / "client-and-key.pem").write_text(
+        (fixtures / "client.pem").read_text() + (fixtures / "client.key").read_text())
+    floor = [FLOOR, url, str(fixtures / "client-and-key.pem"), str(fixtures / "envelope.xml"),
+             "/etc/ssl/certs", *headers]
     commands = {
         "check (full)": (base + ["-uf", "SP"], 0),
         "curl (same POST)": (curl, 0),
+        "floor (libcurl client)": (floor, 0),
         "check -infocert": (base + ["-uf", "SP", "-infocert"], 0),
         # An unknown state ends the run right after the validity check and the handle.
         "check up to the validity check": (base + ["-uf", "XX"], 2),
     }
 
+    # CALLGRIND=1: instructions of one run of the check and of the floor instead of times.
+    counting = os.environ.get("CALLGRIND") == "1"
+    profiles = Path(executable).parent / "callgrind"
+    if counting:
+        profiles.mkdir(exist_ok=True)
+
+    def measure_all(title, store):
+        if counting:
+            report_instructions(title, commands, profiles / store)
+        else:
+            report(title, run_interleaved(commands, runs), runs)
+
     with harness.MockAuthorizer(fixtures, "ok"):
-        report("One-authority trust store (the test authority only)",
-               run_interleaved(commands, runs), runs)
+        measure_all("One-authority trust store (the test authority only)", "one")
         harness.bind_over(system_store, "/etc/ssl/certs")
         count = (Path("/etc/ssl/certs/ca-certificates.crt").read_text()
                  .count("-----BEGIN CERTIFICATE-----"))
-        report(f"This machine's trust store ({count} authorities in the bundle, "
-               f"{len(os.listdir('/etc/ssl/certs'))} entries in /etc/ssl/certs)",
-               run_interleaved(commands, runs), runs)
+        measure_all(f"This machine's trust store ({count} authorities in the bundle, "
+                    f"{len(os.listdir('/etc/ssl/certs'))} entries in /etc/ssl/certs)", "system")
     shutil.rmtree(fixtures, ignore_errors=True)
     return 0
 

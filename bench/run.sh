@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# make bench: the whole check against curl on the same local authorizer, and -infocert alone.
+# make bench: the whole check against curl and a minimal libcurl client on the same local
+# authorizer, and -infocert alone.
 set -euo pipefail
 build=${1:-build}
 runs=${RUNS:-30}
