@@ -4,7 +4,7 @@
 
 namespace exchange {
 
-std::string buildEnvelope(std::string_view stateCode) {
+std::string buildEnvelope(std::string_view stateCode, ServiceEnvironment environment) {
     const std::string nfe = config::NfeNamespace;
     std::string envelope;
     envelope.reserve(512);
@@ -15,7 +15,8 @@ std::string buildEnvelope(std::string_view stateCode) {
     envelope += "<soap:Body>";
     envelope += "<nfeDadosMsg xmlns=\"" + nfe + "/wsdl/NFeStatusServico4\">";
     envelope += "<consStatServ versao=\"4.00\" xmlns=\"" + nfe + "\">";
-    envelope += "<tpAmb>1</tpAmb>";
+    envelope +=
+        environment == ServiceEnvironment::Homologation ? "<tpAmb>2</tpAmb>" : "<tpAmb>1</tpAmb>";
     envelope += "<cUF>";
     envelope += stateCode;
     envelope += "</cUF>";

@@ -7,8 +7,13 @@
 
 namespace exchange {
 
-// One line of UTF-8, no trailing newline; only the two digits of the code vary.
-std::string buildEnvelope(std::string_view stateCode);
+// The environment a request is for: its tpAmb, 1 in production and 2 in homologation.
+enum class ServiceEnvironment { Production, Homologation };
+
+// One line of UTF-8, no trailing newline; only the two digits of the code and the one of the
+// environment vary.
+std::string buildEnvelope(std::string_view stateCode,
+                          ServiceEnvironment environment = ServiceEnvironment::Production);
 
 // The request's headers, in the order they are sent: the SOAP 1.2 content type and the
 // SOAPAction.

@@ -52,6 +52,8 @@ common::Result<void> readOptions(std::span<const OptionDefinition> table,
                 return common::fail("");
             return common::fail("flag provided but not defined: -" + std::string(name));
         }
+        if (option->Given != nullptr)
+            *option->Given = true;
         if (option->Kind == OptionKind::Boolean) {
             bool flag = true;
             if (hasValue && !parseBoolean(value, flag)) {

@@ -25,6 +25,8 @@ struct OptionDefinition {
     std::string *Text = nullptr;
     bool *Flag = nullptr;
     std::int64_t *Integer = nullptr;
+    // Set when the option is on the command line, whatever its value; optional.
+    bool *Given = nullptr;
 };
 
 // Reads the arguments into the table's fields. The table is listed in byte order of the names.

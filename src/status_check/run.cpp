@@ -63,6 +63,9 @@ Ending run(int argc, char **argv, long transferTimeout) {
     if (auto *ending = std::get_if<Ending>(&start))
         return std::move(*ending);
     const Options options = std::move(std::get<Options>(start));
+    // A value that names no service ends the run before anything is read or sent.
+    const auto service = chooseService(options);
+    NFE_END_ON_FAILURE(service, criticalEnding);
 
     debug("CERTIFICATE: " + options.Certificate, 1);
     debug("UF: " + options.Uf, 1);
@@ -84,8 +87,10 @@ Ending run(int argc, char **argv, long transferTimeout) {
     auto transfer = exchange::createTransfer();
     NFE_END_ON_FAILURE(transfer, criticalEnding);
 
-    const auto request = exchange::getRequestInformation(options.Uf);
+    const auto request = exchange::getRequestInformation(options.Uf, *service);
     NFE_END_ON_FAILURE(request, criticalEnding);
+    if (options.ServiceNamed)
+        debug("SERVICE: " + describeService(*service, *request), 1);
     debug("REQUEST:\n" + request->Envelope, 2);
 
     NFE_END_ON_FAILURE(usableForTheTransfer(decoded->Key), criticalEnding);

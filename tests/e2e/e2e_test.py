@@ -539,6 +539,110 @@ class Trace(CheckCase):
                 self.assertOneLine(run, harness.curl_text(harness.CURLE_COULDNT_CONNECT), 2)
 
 
+SERVICE_TABLE_FILE = Path(__file__).resolve().parent.parent / "fixtures" / "status-services.txt"
+SERVICE_TABLE = None  # read before /tmp is made private: a checkout under /tmp vanishes with it
+
+
+def read_service_table(path):
+    """The public table as (UF, cUF, model, environment, contingency, SVC name, URL) rows: every
+    state in each model and environment, and at its contingency authorizer in each
+    environment."""
+    named, svcs, rows = {}, {}, []
+    for line in path.read_text().splitlines():
+        fields = line.split()
+        if not fields or fields[0].startswith("#"):
+            continue
+        if fields[0] == "url":
+            named[fields[1]] = fields[2]
+        elif fields[0] == "svc":
+            svcs[fields[1]] = (named[fields[2]], named[fields[3]])
+        else:
+            uf, code, nfe_p, nfe_h, nfce_p, nfce_h, svc = fields
+            url = lambda u: named.get(u, u)  # noqa: E731
+            for model, environment, address in (("55", "producao", nfe_p),
+                                                ("55", "homologacao", nfe_h),
+                                                ("65", "producao", nfce_p),
+                                                ("65", "homologacao", nfce_h)):
+                rows.append((uf, code, model, environment, False, svc, url(address)))
+            for environment, address in zip(("producao", "homologacao"), svcs[svc]):
+                rows.append((uf, code, "55", environment, True, svc, address))
+    return rows
+
+
+class Services(CheckCase):
+    """Every status service of the public table, asked where the table says, through the mock."""
+
+    def built_url(self, url):
+        """The table's URL with its host as this build names it: the setting whose default the
+        public host is."""
+        host = url.split("/")[2]
+        by_default = {default: key for key, default in harness.DEFAULT_HOSTS.items()}
+        self.assertIn(host, by_default, "a host of the public table is no build setting")
+        return url.replace(host, SETTINGS.hosts[by_default[host]], 1)
+
+    def test_every_service_is_asked_where_the_table_says(self):
+        self.assertEqual(len(SERVICE_TABLE), 27 * 6)
+        container = str(FIXTURES / "client.p12")
+        # Production NF-e without any of the options, as the check has always asked it.
+        cases = [(row, []) for row in SERVICE_TABLE if row[2:5] == ("55", "producao", False)]
+        for row in SERVICE_TABLE:
+            uf, code, model, environment, contingency, svc, url = row
+            options = ["-modelo", model, "-ambiente", environment]
+            cases.append((row, options + ["-contingencia"] if contingency else options))
+        with harness.MockAuthorizer(FIXTURES, "ok") as authorizer:
+            for (uf, code, model, environment, contingency, svc, url), options in cases:
+                with self.subTest(uf=uf, options=" ".join(options)):
+                    seen_before = len(authorizer.requests_so_far())
+                    process = subprocess.run(
+                        [EXE, "-certificate", container, "-password", PASSWORD, "-uf", uf,
+                         "-verbose", "1", *options], capture_output=True, timeout=30)
+                    stdout = process.stdout.decode()
+                    self.assertEqual(process.returncode, 0, stdout)
+                    self.assertTrue(stdout.startswith("Tempo de Resposta "), stdout)
+                    requests = authorizer.requests_so_far()[seen_before:]
+                    self.assertEqual(len(requests), 1)
+                    seen = requests[0]
+                    expected = self.built_url(url)
+                    host = expected.split("/")[2]
+                    path = expected[len("https://") + len(host):]
+                    self.assertEqual(seen["server_name"], host)
+                    self.assertEqual(seen["headers"].count(f"Host: {host}\r\n"), 1, seen["headers"])
+                    self.assertEqual(seen["request_line"], f"POST {path} HTTP/1.1\r\n")
+                    tp_amb = "2" if environment == "homologacao" else "1"
+                    body = envelope(code).replace("<tpAmb>1</tpAmb>", f"<tpAmb>{tp_amb}</tpAmb>")
+                    self.assertEqual(base64.b64decode(seen["body"]).decode(), body)
+                    # The trace names the service asked when any of the options is given.
+                    records = [r[len("2000/01/01 00:00:00 "):]
+                               for r in process.stderr.decode().split("\n\n") if r]
+                    expected_trace = [f"CERTIFICATE: {container}", f"UF: {uf}"]
+                    if options:
+                        service = f"modelo {model}, ambiente {environment}"
+                        if contingency:
+                            service += f", contingencia {svc}"
+                        expected_trace.append(f"SERVICE: {service}, {expected}")
+                    self.assertEqual(records, expected_trace)
+        self.assertEqual(harness.credentials_files(), [])
+
+    def test_values_that_name_no_service_are_refused_before_anything_is_read(self):
+        accepted_models = " (use 55 para NF-e ou 65 para NFC-e)"
+        accepted_environments = " (use producao ou homologacao)"
+        cases = [
+            (["-modelo", "57"], 'Erro - modelo desconhecido: "57"' + accepted_models),
+            (["-ambiente", ""], 'Erro - ambiente desconhecido: ""' + accepted_environments),
+            (["-ambiente=produção"],
+             'Erro - ambiente desconhecido: "produção"' + accepted_environments),
+            (["-contingencia", "-modelo", "65"],
+             "Erro - não há autorizador de contingência (SVC) para a NFC-e: -contingencia vale "
+             "apenas para o modelo 55"),
+        ]
+        for options, line in cases:
+            with self.subTest(options=" ".join(options)):
+                run = self.run_check("-verbose", "3", *options)
+                self.assertOneLine(run, line, 2)
+                self.assertEqual(run.stderr, "", "nothing was read, traced or sent")
+                self.assertEqual(run.requests, [])
+
+
 def main_on_its_fixtures(script, doc):
     """The main of a script whose cases use this module's check and the harness's fixtures, in a
     namespace of their own."""
@@ -569,6 +673,8 @@ def main():
         return 1
 
     harness.reenter_in_namespace([str(Path(__file__).resolve()), *sys.argv[1:]])
+    global SERVICE_TABLE
+    SERVICE_TABLE = read_service_table(SERVICE_TABLE_FILE)
     harness.private_tmp(carry=[e for e in (EXE, SHORT_TIMEOUT_EXE) if e])
     harness.make_fixtures(FIXTURES, SETTINGS)
     harness.setup_namespace(FIXTURES, SETTINGS)

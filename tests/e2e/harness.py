@@ -34,17 +34,44 @@ SKIP_STATUS = 77
 DEFAULT_NAMESPACE = "http://www.portalfiscal.inf.br/nfe"
 DEFAULT_HOSTS = {
     "AM": "nfe.sefaz.am.gov.br",
+    "AM_HOMOLOGATION": "homnfe.sefaz.am.gov.br",
+    "AM_NFCE": "nfce.sefaz.am.gov.br",
+    "AM_NFCE_HOMOLOGATION": "homnfce.sefaz.am.gov.br",
     "BA": "nfe.sefaz.ba.gov.br",
+    "BA_HOMOLOGATION": "hnfe.sefaz.ba.gov.br",
     "GO": "nfe.sefaz.go.gov.br",
+    "GO_HOMOLOGATION": "homolog.sefaz.go.gov.br",
     "MG": "nfe.fazenda.mg.gov.br",
+    "MG_HOMOLOGATION": "hnfe.fazenda.mg.gov.br",
+    "MG_NFCE": "nfce.fazenda.mg.gov.br",
+    "MG_NFCE_HOMOLOGATION": "hnfce.fazenda.mg.gov.br",
     "MS": "nfe.sefaz.ms.gov.br",
+    "MS_HOMOLOGATION": "hom.nfe.sefaz.ms.gov.br",
+    "MS_NFCE": "nfce.sefaz.ms.gov.br",
+    "MS_NFCE_HOMOLOGATION": "hom.nfce.sefaz.ms.gov.br",
     "MT": "nfe.sefaz.mt.gov.br",
+    "MT_HOMOLOGATION": "homologacao.sefaz.mt.gov.br",
+    "MT_NFCE": "nfce.sefaz.mt.gov.br",
     "PE": "nfe.sefaz.pe.gov.br",
+    "PE_HOMOLOGATION": "nfehomolog.sefaz.pe.gov.br",
     "PR": "nfe.sefa.pr.gov.br",
+    "PR_HOMOLOGATION": "homologacao.nfe.sefa.pr.gov.br",
+    "PR_NFCE": "nfce.sefa.pr.gov.br",
+    "PR_NFCE_HOMOLOGATION": "homologacao.nfce.sefa.pr.gov.br",
     "RS": "nfe.sefazrs.rs.gov.br",
+    "RS_HOMOLOGATION": "nfe-homologacao.sefazrs.rs.gov.br",
+    "RS_NFCE": "nfce.sefazrs.rs.gov.br",
+    "RS_NFCE_HOMOLOGATION": "nfce-homologacao.sefazrs.rs.gov.br",
     "SP": "nfe.fazenda.sp.gov.br",
+    "SP_HOMOLOGATION": "homologacao.nfe.fazenda.sp.gov.br",
+    "SP_NFCE": "nfce.fazenda.sp.gov.br",
+    "SP_NFCE_HOMOLOGATION": "homologacao.nfce.fazenda.sp.gov.br",
     "SVRS": "nfe.svrs.rs.gov.br",
+    "SVRS_HOMOLOGATION": "nfe-homologacao.svrs.rs.gov.br",
+    "SVRS_NFCE": "nfce.svrs.rs.gov.br",
+    "SVRS_NFCE_HOMOLOGATION": "nfce-homologacao.svrs.rs.gov.br",
     "SVAN": "www.sefazvirtual.fazenda.gov.br",
+    "SVAN_HOMOLOGATION": "hom.sefazvirtual.fazenda.gov.br",
 }
 
 PASSWORD = "e2e-Senha.7431"
@@ -194,7 +221,7 @@ def make_fixtures(directory, settings, password=PASSWORD):
     """Writes every certificate, key and the client's container into directory.
 
     server-ca: the only authority the namespace's trust store holds; server: its certificate
-    for the twelve authorizer hosts; untrusted: the same names under an unknown authority;
+    for every authorizer host; untrusted: the same names under an unknown authority;
     wrong-name: a trusted certificate for another name; client-ca and client: the taxpayer's
     authority (absent from the trust store, as the real ones are) and certificate;
     client.p12: the container in the legacy form (SHA-1 MAC, triple DES and RC2).

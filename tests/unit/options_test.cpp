@@ -13,15 +13,29 @@ common::Result<status_check::Options> read(std::vector<std::string> args) {
     return parseOptions(args);
 }
 
-TEST(UsageListing, IsTheEighteenLineListingByteForByte) {
+// The listing as it has always been, and the service's three options each in its place by name
+// and in the reader's own form; every earlier entry is unchanged byte for byte.
+TEST(UsageListing, IsTheListingByteForByte) {
+    const std::string ambiente = "  -ambiente string\n"
+                                 "    \tAmbiente do serviço: producao (padrão) ou homologacao\n"
+                                 "    \t\n";
+    const std::string contingencia = "  -contingencia\n"
+                                     "    \tConsulta o autorizador de contingência do estado "
+                                     "(SVC-AN ou SVC-RS), apenas NF-e\n"
+                                     "    \t\n";
+    const std::string modelo = "  -modelo string\n"
+                               "    \tModelo do documento: 55 (NF-e, padrão) ou 65 (NFC-e)\n"
+                               "    \t\n";
     const std::string expected =
-        "Usage of ./check_nfe_status:\n"
+        "Usage of ./check_nfe_status:\n" + ambiente +
         "  -certificate string\n"
         "    \tCertificado no formato pkcs#12 (deve conter apenas chave privada e certificado)\n"
-        "    \t\n"
+        "    \t\n" +
+        contingencia +
         "  -infocert\n"
         "    \tMostra as informações extraídas do certificado\n"
-        "    \t\n"
+        "    \t\n" +
+        modelo +
         "  -password string\n"
         "    \tSenha do certificado\n"
         "    \t\n"
@@ -152,6 +166,71 @@ TEST(ParseOptions, VerboseIntegerForms) {
         const auto r = read({"-verbose", text});
         ASSERT_TRUE(r) << text << ": " << r.error().text;
         EXPECT_EQ(r->Verbose, level) << text;
+    }
+}
+
+// -modelo and -ambiente are judged by the check: each value names a service or gets its one
+// line; not given, they are NF-e in production; any of the three given is noted for the trace.
+TEST(ChooseService, ValuesAndCombinations) {
+    using exchange::InvoiceModel;
+    using exchange::ServiceEnvironment;
+    const auto nfe = InvoiceModel::Nfe;
+    const auto nfce = InvoiceModel::Nfce;
+    const auto production = ServiceEnvironment::Production;
+    const auto homologation = ServiceEnvironment::Homologation;
+    struct Case {
+        std::vector<std::string> args;
+        exchange::Service service;
+        bool named;
+    };
+    const std::vector<Case> accepted = {
+        {{}, {nfe, production, false}, false},
+        {{"-modelo", "55"}, {nfe, production, false}, true},
+        {{"-modelo=65"}, {nfce, production, false}, true},
+        {{"--ambiente", "homologacao"}, {nfe, homologation, false}, true},
+        {{"-ambiente=producao", "-modelo", "65"}, {nfce, production, false}, true},
+        {{"-contingencia"}, {nfe, production, true}, true},
+        {{"-contingencia", "-ambiente", "homologacao"}, {nfe, homologation, true}, true},
+        {{"-contingencia=false", "-modelo", "65"}, {nfce, production, false}, true},
+        {{"-modelo", "57", "-modelo", "65"}, {nfce, production, false}, true},
+    };
+    for (const auto &c : accepted) {
+        const auto options = read(c.args);
+        ASSERT_TRUE(options);
+        const auto service = status_check::chooseService(*options);
+        ASSERT_TRUE(service) << testing::PrintToString(c.args) << ": " << service.error().text;
+        EXPECT_EQ(service->Model, c.service.Model) << testing::PrintToString(c.args);
+        EXPECT_EQ(service->Environment, c.service.Environment) << testing::PrintToString(c.args);
+        EXPECT_EQ(service->Contingency, c.service.Contingency) << testing::PrintToString(c.args);
+        EXPECT_EQ(options->ServiceNamed, c.named) << testing::PrintToString(c.args);
+    }
+    const std::string models = " (use 55 para NF-e ou 65 para NFC-e)";
+    const std::string environments = " (use producao ou homologacao)";
+    const std::string noSvc = "Erro - não há autorizador de contingência (SVC) para a NFC-e: "
+                              "-contingencia vale apenas para o modelo 55";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"-modelo", "57"}, "Erro - modelo desconhecido: \"57\"" + models},
+        {{"-modelo="}, "Erro - modelo desconhecido: \"\"" + models},
+        {{"-modelo", " 55"}, "Erro - modelo desconhecido: \" 55\"" + models},
+        {{"-modelo", "NFC-e"}, "Erro - modelo desconhecido: \"NFC-e\"" + models},
+        {{"-ambiente", ""}, "Erro - ambiente desconhecido: \"\"" + environments},
+        {{"-ambiente", "produção"}, "Erro - ambiente desconhecido: \"produção\"" + environments},
+        {{"-ambiente", "Homologacao"},
+         "Erro - ambiente desconhecido: \"Homologacao\"" + environments},
+        {{"-ambiente", "2\n"}, "Erro - ambiente desconhecido: \"2\\n\"" + environments},
+        {{"-contingencia", "-modelo", "65"}, noSvc},
+        {{"-modelo=65", "-ambiente=homologacao", "-contingencia=true"}, noSvc},
+        // The model is judged first, then the environment, then the two together.
+        {{"-ambiente", "x", "-modelo", "x"}, "Erro - modelo desconhecido: \"x\"" + models},
+        {{"-contingencia", "-modelo", "65", "-ambiente", "x"},
+         "Erro - ambiente desconhecido: \"x\"" + environments},
+    };
+    for (const auto &[args, line] : refused) {
+        const auto options = read(args);
+        ASSERT_TRUE(options) << testing::PrintToString(args);
+        const auto service = status_check::chooseService(*options);
+        ASSERT_FALSE(service) << testing::PrintToString(args);
+        EXPECT_EQ(service.error().text, line);
     }
 }
 

@@ -23,9 +23,47 @@ const std::string svrsPath = "/ws/NfeStatusServico/NfeStatusServico4.asmx";
 // The configured authorizer hosts, by the key CMake names them with (NFE_HOST_<key>).
 std::map<std::string, std::string> configuredHosts() {
     using namespace config;
-    return {{"AM", HostAM}, {"BA", HostBA}, {"GO", HostGO},     {"MG", HostMG},
-            {"MS", HostMS}, {"MT", HostMT}, {"PE", HostPE},     {"PR", HostPR},
-            {"RS", HostRS}, {"SP", HostSP}, {"SVRS", HostSVRS}, {"SVAN", HostSVAN}};
+    return {
+        {"AM", HostAM},
+        {"AM_HOMOLOGATION", HostAMHomologation},
+        {"AM_NFCE", HostAMNfce},
+        {"AM_NFCE_HOMOLOGATION", HostAMNfceHomologation},
+        {"BA", HostBA},
+        {"BA_HOMOLOGATION", HostBAHomologation},
+        {"GO", HostGO},
+        {"GO_HOMOLOGATION", HostGOHomologation},
+        {"MG", HostMG},
+        {"MG_HOMOLOGATION", HostMGHomologation},
+        {"MG_NFCE", HostMGNfce},
+        {"MG_NFCE_HOMOLOGATION", HostMGNfceHomologation},
+        {"MS", HostMS},
+        {"MS_HOMOLOGATION", HostMSHomologation},
+        {"MS_NFCE", HostMSNfce},
+        {"MS_NFCE_HOMOLOGATION", HostMSNfceHomologation},
+        {"MT", HostMT},
+        {"MT_HOMOLOGATION", HostMTHomologation},
+        {"MT_NFCE", HostMTNfce},
+        {"PE", HostPE},
+        {"PE_HOMOLOGATION", HostPEHomologation},
+        {"PR", HostPR},
+        {"PR_HOMOLOGATION", HostPRHomologation},
+        {"PR_NFCE", HostPRNfce},
+        {"PR_NFCE_HOMOLOGATION", HostPRNfceHomologation},
+        {"RS", HostRS},
+        {"RS_HOMOLOGATION", HostRSHomologation},
+        {"RS_NFCE", HostRSNfce},
+        {"RS_NFCE_HOMOLOGATION", HostRSNfceHomologation},
+        {"SP", HostSP},
+        {"SP_HOMOLOGATION", HostSPHomologation},
+        {"SP_NFCE", HostSPNfce},
+        {"SP_NFCE_HOMOLOGATION", HostSPNfceHomologation},
+        {"SVRS", HostSVRS},
+        {"SVRS_HOMOLOGATION", HostSVRSHomologation},
+        {"SVRS_NFCE", HostSVRSNfce},
+        {"SVRS_NFCE_HOMOLOGATION", HostSVRSNfceHomologation},
+        {"SVAN", HostSVAN},
+        {"SVAN_HOMOLOGATION", HostSVANHomologation},
+    };
 }
 
 struct Endpoint {
@@ -35,13 +73,13 @@ struct Endpoint {
     std::string path;       // what follows the host, query included
 };
 
-// Every UF's row, its URL taken apart into a configured host and a path; a URL that is not
-// https:// and one of those hosts fails the test here.
-std::vector<Endpoint> endpoints() {
+// Every UF's row for a service, its URL taken apart into a configured host and a path; a URL
+// that is not https:// and one of those hosts fails the test here.
+std::vector<Endpoint> endpoints(const exchange::Service &service = {}) {
     const auto hosts = configuredHosts();
     std::vector<Endpoint> found;
     for (const char *uf : allUfs) {
-        auto row = findState(uf);
+        auto row = findState(uf, service);
         EXPECT_TRUE(row.has_value()) << uf;
         if (!row)
             continue;
@@ -63,6 +101,25 @@ std::vector<Endpoint> endpoints() {
     return found;
 }
 
+using exchange::InvoiceModel;
+using exchange::Service;
+using exchange::ServiceEnvironment;
+
+constexpr ServiceEnvironment bothEnvironments[] = {ServiceEnvironment::Production,
+                                                   ServiceEnvironment::Homologation};
+
+// Every service a state can be asked for: each model in each environment, and the contingency
+// authorizer (NF-e only) in each environment.
+std::vector<Service> allServices() {
+    std::vector<Service> all;
+    for (const auto environment : bothEnvironments) {
+        all.push_back({InvoiceModel::Nfe, environment, false});
+        all.push_back({InvoiceModel::Nfce, environment, false});
+        all.push_back({InvoiceModel::Nfe, environment, true});
+    }
+    return all;
+}
+
 TEST(StateTable, EveryUfHasItsOwnTwoDigitCode) {
     const auto rows = endpoints();
     ASSERT_EQ(rows.size(), 27u);
@@ -77,15 +134,22 @@ TEST(StateTable, EveryUfHasItsOwnTwoDigitCode) {
 
 TEST(StateTable, EveryUrlIsAConfiguredHostAndAPath) {
     std::set<std::string> used;
-    for (const auto &row : endpoints()) {
-        EXPECT_GT(row.path.size(), 1u) << row.uf;
-        EXPECT_EQ(row.path[0], '/') << row.uf;
-        // The only query any authorizer's address carries is the "?wsdl" of its published URL.
-        const auto query = row.path.find('?');
-        if (query != std::string::npos) {
-            EXPECT_EQ(row.path.substr(query), "?wsdl") << row.uf;
+    for (const auto &service : allServices()) {
+        const bool productionNfe = service.Model == InvoiceModel::Nfe &&
+                                   service.Environment == ServiceEnvironment::Production &&
+                                   !service.Contingency;
+        for (const auto &row : endpoints(service)) {
+            EXPECT_GT(row.path.size(), 1u) << row.uf;
+            EXPECT_EQ(row.path[0], '/') << row.uf;
+            // The only query any authorizer's address carries is the "?wsdl" that production
+            // NF-e has always been asked with.
+            const auto query = row.path.find('?');
+            if (query != std::string::npos) {
+                EXPECT_EQ(row.path.substr(query), "?wsdl") << row.uf;
+                EXPECT_TRUE(productionNfe) << row.uf << " " << row.path;
+            }
+            used.insert(row.authorizer);
         }
-        used.insert(row.authorizer);
     }
     EXPECT_EQ(used.size(), configuredHosts().size()) << "every configured host serves a UF";
 }
@@ -118,6 +182,86 @@ TEST(StateTable, SharedAuthorizers) {
         if (row.path.ends_with("?wsdl"))
             wsdl.insert(uf);
     EXPECT_EQ(wsdl, (std::set<std::string>{"GO", "MT", "PR"}));
+}
+
+// Each model's homologation service is on a host of its own, at the production path less its
+// "?wsdl"; MT's NFC-e is the one service asked in homologation on another model's host.
+TEST(StateTable, HomologationMirrorsProduction) {
+    const auto withoutWsdl = [](std::string path) {
+        if (path.ends_with("?wsdl"))
+            path.resize(path.size() - 5);
+        return path;
+    };
+    for (const auto &production : allServices()) {
+        if (production.Environment != ServiceEnvironment::Production)
+            continue;
+        Service homologation = production;
+        homologation.Environment = ServiceEnvironment::Homologation;
+        const auto p = endpoints(production);
+        const auto h = endpoints(homologation);
+        ASSERT_EQ(p.size(), h.size());
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            const bool mtNfce = p[i].authorizer == "MT_NFCE";
+            EXPECT_EQ(h[i].authorizer,
+                      mtNfce ? "MT_HOMOLOGATION" : p[i].authorizer + "_HOMOLOGATION")
+                << p[i].uf;
+            EXPECT_EQ(h[i].path, withoutWsdl(p[i].path)) << p[i].uf;
+            EXPECT_EQ(h[i].code, p[i].code) << p[i].uf;
+        }
+    }
+}
+
+TEST(StateTable, NfceAuthorizers) {
+    std::map<std::string, std::set<std::string>> ufsByAuthorizer;
+    std::map<std::string, Endpoint> byUf;
+    for (const auto &row : endpoints({InvoiceModel::Nfce})) {
+        ufsByAuthorizer[row.authorizer].insert(row.uf);
+        byUf[row.uf] = row;
+    }
+    // The shared authorizer's NF-e states, and BA, MA and PE, whose NFC-e it authorizes too.
+    std::set<std::string> svrs;
+    for (const auto &row : endpoints())
+        if (row.authorizer == "SVRS")
+            svrs.insert(row.uf);
+    svrs.insert({"BA", "MA", "PE"});
+    EXPECT_EQ(ufsByAuthorizer["SVRS_NFCE"], svrs);
+    for (const auto &uf : svrs)
+        EXPECT_EQ(byUf[uf].path, svrsPath) << uf;
+    EXPECT_EQ(byUf["RS"].path, svrsPath);
+    // The states with NFC-e hosts of their own; GO's NFC-e is on its NF-e host.
+    for (const char *uf : {"AM", "MG", "MS", "MT", "PR", "RS", "SP"})
+        EXPECT_EQ(ufsByAuthorizer[std::string(uf) + "_NFCE"], std::set<std::string>{uf}) << uf;
+    EXPECT_EQ(ufsByAuthorizer["GO"], std::set<std::string>{"GO"});
+    EXPECT_EQ(ufsByAuthorizer.size(), 9u);
+}
+
+TEST(StateTable, ContingencyAuthorizers) {
+    const std::set<std::string> svcRs = {"AM", "BA", "GO", "MA", "MS", "MT", "PE", "PR"};
+    for (const auto environment : bothEnvironments) {
+        const std::string tail =
+            environment == ServiceEnvironment::Homologation ? "_HOMOLOGATION" : "";
+        const auto own = endpoints({InvoiceModel::Nfe, environment});
+        const auto svc = endpoints({InvoiceModel::Nfe, environment, true});
+        ASSERT_EQ(own.size(), svc.size());
+        for (std::size_t i = 0; i < svc.size(); ++i) {
+            const std::string &uf = svc[i].uf;
+            const bool rs = svcRs.contains(uf);
+            EXPECT_EQ(svc[i].authorizer, (rs ? "SVRS" : "SVAN") + tail) << uf;
+            EXPECT_EQ(svc[i].path, rs ? svrsPath : "/NFeStatusServico4/NFeStatusServico4.asmx")
+                << uf;
+            EXPECT_EQ(svc[i].code, own[i].code) << "an SVC is asked with the state's own cUF";
+            const auto row = findState(uf, {InvoiceModel::Nfe, environment, true});
+            ASSERT_TRUE(row.has_value()) << uf;
+            EXPECT_EQ(row->ContingencyAuthorizer, rs ? "SVC-RS" : "SVC-AN") << uf;
+        }
+        // There is no contingency authorizer for NFC-e.
+        for (const char *uf : allUfs) {
+            const auto none = getRequestInformation(uf, {InvoiceModel::Nfce, environment, true});
+            ASSERT_FALSE(none.has_value()) << uf;
+            EXPECT_EQ(none.error().text.rfind("Erro - ", 0), 0u);
+            EXPECT_EQ(none.error().text.find('\n'), std::string::npos);
+        }
+    }
 }
 
 TEST(StateTable, SpotRows) {
@@ -171,6 +315,27 @@ TEST(Envelope, ExactTextAndConstantLength) {
         auto info = getRequestInformation(uf);
         ASSERT_TRUE(info.has_value());
         EXPECT_EQ(info->Envelope.size(), expected.size()) << uf;
+    }
+}
+
+// Homologation carries tpAmb 2 and production 1; the state's own cUF goes to every authorizer,
+// its contingency one included; nothing else of the envelope changes.
+TEST(Envelope, EnvironmentAndCodeOfEveryService) {
+    const auto sp = getRequestInformation("SP");
+    ASSERT_TRUE(sp.has_value());
+    for (const auto &service : allServices()) {
+        for (const char *uf : allUfs) {
+            const auto info = getRequestInformation(uf, service);
+            ASSERT_TRUE(info.has_value()) << uf;
+            const auto row = findState(uf);
+            ASSERT_TRUE(row.has_value()) << uf;
+            std::string expected = sp->Envelope;
+            expected.replace(expected.find("<cUF>35</cUF>"), 13,
+                             "<cUF>" + std::string(row->Code) + "</cUF>");
+            if (service.Environment == ServiceEnvironment::Homologation)
+                expected.replace(expected.find("<tpAmb>1</tpAmb>"), 16, "<tpAmb>2</tpAmb>");
+            EXPECT_EQ(info->Envelope, expected) << uf;
+        }
     }
 }
 
