@@ -17,6 +17,7 @@
 #include <openssl/x509v3.h>
 
 #include "exchange/transfer.h"
+#include "fixtures/hosts.h"
 #include "settings.h"
 
 namespace {
@@ -85,13 +86,21 @@ std::string verdict(const std::string &directories, const Capture &capture) {
     return "OK";
 }
 
-// Hosts under public roots, which Debian's ca-certificates carries: MG's (Sectigo), the
-// national virtual authorizer's and the national environment's (GlobalSign, Let's Encrypt), and
-// two homologation hosts. Every other host is under the ICP-Brasil root.
+// Hosts under public roots, which Debian's ca-certificates carries: MG's (Sectigo), NF-e and
+// NFC-e, the national virtual authorizer's and the national environment's (GlobalSign, Let's
+// Encrypt), and two homologation hosts. Every other host is under the ICP-Brasil root.
 const std::set<std::string> PublicRoots = {
-    "nfe.fazenda.mg.gov.br",           "hnfe.fazenda.mg.gov.br",  "www.sefazvirtual.fazenda.gov.br",
-    "hom.sefazvirtual.fazenda.gov.br", "www.nfe.fazenda.gov.br",  "www1.nfe.fazenda.gov.br",
-    "hom.nfe.fazenda.gov.br",          "homolog.sefaz.go.gov.br", "app.sefaz.es.gov.br",
+    "nfe.fazenda.mg.gov.br",
+    "hnfe.fazenda.mg.gov.br",
+    "nfce.fazenda.mg.gov.br",
+    "hnfce.fazenda.mg.gov.br",
+    "www.sefazvirtual.fazenda.gov.br",
+    "hom.sefazvirtual.fazenda.gov.br",
+    "www.nfe.fazenda.gov.br",
+    "www1.nfe.fazenda.gov.br",
+    "hom.nfe.fazenda.gov.br",
+    "homolog.sefaz.go.gov.br",
+    "app.sefaz.es.gov.br",
 };
 
 TEST(AuthorizerChains, EveryCapturedHostIsTrustedWithTheShippedSetAndOnlyPublicOnesWithout) {
@@ -104,7 +113,7 @@ TEST(AuthorizerChains, EveryCapturedHostIsTrustedWithTheShippedSetAndOnlyPublicO
     EXPECT_EQ(exchange::serverTrustDirectories(handle, ShippedSet + "/absent"), systemAlone);
 
     const auto all = captures();
-    ASSERT_EQ(all.size(), 32u);
+    ASSERT_EQ(all.size(), 47u);
     for (const Capture &capture : all) {
         EXPECT_EQ(verdict(withSet, capture), "OK") << capture.Host << " with the shipped set";
         const std::string alone = verdict(systemAlone, capture);
@@ -115,15 +124,13 @@ TEST(AuthorizerChains, EveryCapturedHostIsTrustedWithTheShippedSetAndOnlyPublicO
     }
 }
 
-// The production hosts the state table sends checks to: each has a captured chain, all are
-// trusted with the shipped set, and without it only MG's and the national virtual authorizer's.
-TEST(AuthorizerChains, TheTablesHostsNeedTheShippedSetAllButTwo) {
-    const std::map<std::string, const char *> table = {
-        {"AM", config::HostAM}, {"BA", config::HostBA},     {"GO", config::HostGO},
-        {"MG", config::HostMG}, {"MS", config::HostMS},     {"MT", config::HostMT},
-        {"PE", config::HostPE}, {"PR", config::HostPR},     {"RS", config::HostRS},
-        {"SP", config::HostSP}, {"SVRS", config::HostSVRS}, {"SVAN", config::HostSVAN},
-    };
+// Every host the state table sends checks to, NF-e and NFC-e, production and homologation (the
+// contingency authorizers are on the virtual ones' hosts): each has a captured chain, all are
+// trusted with the shipped set, and without it only MG's four, the national virtual
+// authorizer's two and GO's homologation host.
+TEST(AuthorizerChains, EveryHostOfTheTableIsTrustedAndOnlyThePublicOnesWithoutTheSet) {
+    const auto table = fixtures::authorizerHosts();
+    ASSERT_EQ(table.size(), 39u);
     std::map<std::string, std::time_t> at;
     for (const Capture &capture : captures())
         at[capture.Host] = capture.At;
@@ -139,7 +146,9 @@ TEST(AuthorizerChains, TheTablesHostsNeedTheShippedSetAllButTwo) {
         if (verdict(systemAlone, {host, at[host]}) == "OK")
             trustedAlone.insert(authorizer);
     }
-    EXPECT_EQ(trustedAlone, (std::set<std::string>{"MG", "SVAN"}));
+    EXPECT_EQ(trustedAlone,
+              (std::set<std::string>{"GO_HOMOLOGATION", "MG", "MG_HOMOLOGATION", "MG_NFCE",
+                                     "MG_NFCE_HOMOLOGATION", "SVAN", "SVAN_HOMOLOGATION"}));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "exchange/envelope.h"
 #include "exchange/states.h"
+#include "fixtures/hosts.h"
 #include "settings.h"
 
 using exchange::findState;
@@ -20,52 +21,6 @@ const char *const allUfs[] = {"AC", "AL", "AM", "AP", "BA", "CE", "DF", "ES", "G
 
 const std::string svrsPath = "/ws/NfeStatusServico/NfeStatusServico4.asmx";
 
-// The configured authorizer hosts, by the key CMake names them with (NFE_HOST_<key>).
-std::map<std::string, std::string> configuredHosts() {
-    using namespace config;
-    return {
-        {"AM", HostAM},
-        {"AM_HOMOLOGATION", HostAMHomologation},
-        {"AM_NFCE", HostAMNfce},
-        {"AM_NFCE_HOMOLOGATION", HostAMNfceHomologation},
-        {"BA", HostBA},
-        {"BA_HOMOLOGATION", HostBAHomologation},
-        {"GO", HostGO},
-        {"GO_HOMOLOGATION", HostGOHomologation},
-        {"MG", HostMG},
-        {"MG_HOMOLOGATION", HostMGHomologation},
-        {"MG_NFCE", HostMGNfce},
-        {"MG_NFCE_HOMOLOGATION", HostMGNfceHomologation},
-        {"MS", HostMS},
-        {"MS_HOMOLOGATION", HostMSHomologation},
-        {"MS_NFCE", HostMSNfce},
-        {"MS_NFCE_HOMOLOGATION", HostMSNfceHomologation},
-        {"MT", HostMT},
-        {"MT_HOMOLOGATION", HostMTHomologation},
-        {"MT_NFCE", HostMTNfce},
-        {"PE", HostPE},
-        {"PE_HOMOLOGATION", HostPEHomologation},
-        {"PR", HostPR},
-        {"PR_HOMOLOGATION", HostPRHomologation},
-        {"PR_NFCE", HostPRNfce},
-        {"PR_NFCE_HOMOLOGATION", HostPRNfceHomologation},
-        {"RS", HostRS},
-        {"RS_HOMOLOGATION", HostRSHomologation},
-        {"RS_NFCE", HostRSNfce},
-        {"RS_NFCE_HOMOLOGATION", HostRSNfceHomologation},
-        {"SP", HostSP},
-        {"SP_HOMOLOGATION", HostSPHomologation},
-        {"SP_NFCE", HostSPNfce},
-        {"SP_NFCE_HOMOLOGATION", HostSPNfceHomologation},
-        {"SVRS", HostSVRS},
-        {"SVRS_HOMOLOGATION", HostSVRSHomologation},
-        {"SVRS_NFCE", HostSVRSNfce},
-        {"SVRS_NFCE_HOMOLOGATION", HostSVRSNfceHomologation},
-        {"SVAN", HostSVAN},
-        {"SVAN_HOMOLOGATION", HostSVANHomologation},
-    };
-}
-
 struct Endpoint {
     std::string uf;
     std::string code;
@@ -76,7 +31,7 @@ struct Endpoint {
 // Every UF's row for a service, its URL taken apart into a configured host and a path; a URL
 // that is not https:// and one of those hosts fails the test here.
 std::vector<Endpoint> endpoints(const exchange::Service &service = {}) {
-    const auto hosts = configuredHosts();
+    const auto hosts = fixtures::authorizerHosts();
     std::vector<Endpoint> found;
     for (const char *uf : allUfs) {
         auto row = findState(uf, service);
@@ -151,7 +106,8 @@ TEST(StateTable, EveryUrlIsAConfiguredHostAndAPath) {
             used.insert(row.authorizer);
         }
     }
-    EXPECT_EQ(used.size(), configuredHosts().size()) << "every configured host serves a UF";
+    EXPECT_EQ(used.size(), fixtures::authorizerHosts().size())
+        << "every configured host serves a UF";
 }
 
 TEST(StateTable, SharedAuthorizers) {
