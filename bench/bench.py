@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Measures a whole check against curl doing the same mutual-TLS POST to the same local mock
 authorizer, against the floor (bench_floor: the least a libcurl client does for that exchange),
-the -infocert path alone, and a run that stops right after the validity check.
+the same check of SP's NFC-e service, the -infocert path alone, and a run that stops right after
+the validity check.
 
 Runs inside a private network and mount namespace (loopback only) made by the end-to-end
 harness, twice: with a trust store that holds only the test authority, and with a copy of this
 machine's own /etc/ssl/certs (the test authority added), which is what users run with; the
 shipped ICP-Brasil authorities are in place, as the package installs them. The figures are each process's own CPU time (user + system) and peak resident set size, both from
 wait4 in a small launcher; runs of the commands alternate so that drift of the machine hits all alike. Medians are
-printed, the median of the paired ratios check/curl, and the median of the paired differences
+printed, the median of the paired ratios check/curl and NFC-e/NF-e check, and the median of the paired differences
 check - floor (each round runs every command once; a pair is the two runs of one round).
 
   bench.py EXECUTABLE [RUNS]
@@ -65,6 +66,10 @@ def report(title, samples, runs):
     cpu_ratio = statistics.median(c[0] / k[0] for c, k in pairs)
     rss_ratio = statistics.median(c[1] / k[1] for c, k in pairs)
     print(f"  paired ratio check/curl: CPU {cpu_ratio:.3f}   peak RSS {rss_ratio:.3f}")
+    pairs = list(zip(samples["check NFC-e (full)"], samples["check (full)"]))
+    cpu_ratio = statistics.median(n[0] / c[0] for n, c in pairs)
+    rss_ratio = statistics.median(n[1] / c[1] for n, c in pairs)
+    print(f"  paired ratio NFC-e/NF-e check: CPU {cpu_ratio:.3f}   peak RSS {rss_ratio:.3f}")
     pairs = list(zip(samples["check (full)"], samples["floor (libcurl client)"]))
     cpu_gap = statistics.median(c[0] - f[0] for c, f in pairs)
     rss_gap = statistics.median(c[1] - f[1] for c, f in pairs)
@@ -168,6 +173,8 @@ def main(argv):
              "/etc/ssl/certs", *headers]
     commands = {
         "check (full)": (base + ["-uf", "SP"], 0),
+        # SP's NFC-e service: another host and path, the same exchange.
+        "check NFC-e (full)": (base + ["-uf", "SP", "-modelo", "65"], 0),
         "curl (same POST)": (curl, 0),
         "floor (libcurl client)": (floor, 0),
         "check -infocert": (base + ["-uf", "SP", "-infocert"], 0),
