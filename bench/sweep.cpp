@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-#include "exchange/credentials_file.h"
+#include "exchange/leftovers.h"
 
 namespace {
 

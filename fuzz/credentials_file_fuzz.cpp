@@ -112,8 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         directory, [](bool) { return 42u; }, client, key, password);
     if (!path)
         __builtin_trap(); // an empty directory of our own always takes the file
-    const auto content = common::readWholeFile(*path);
-    exchange::removeCredentialsFile(*path);
+    const auto content = common::readWholeFile(path->Path);
+    exchange::removeCredentialsFile(path->Path);
     ::rmdir(directory.c_str());
     if (!content)
         std::abort();

@@ -1,6 +1,7 @@
 #include "common/process.h"
 
 #include <cerrno>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -29,6 +30,14 @@ void openStandardDescriptors() {
         if (opened >= 0 && opened != fd)
             ::close(opened);
     }
+}
+
+std::uint64_t clockAndPidSeed() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const auto nanoseconds = static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+                             static_cast<std::uint64_t>(now.tv_nsec);
+    return nanoseconds ^ static_cast<std::uint64_t>(getpid());
 }
 
 } // namespace common

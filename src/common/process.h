@@ -1,6 +1,8 @@
 // Properties of the running process itself.
 #pragma once
 
+#include <cstdint>
+
 namespace common {
 
 // From here on the process's memory, which holds the container's password and, once decoded, the
@@ -13,5 +15,9 @@ void keepMemoryPrivate();
 // the run opens later (the credentials file) can become one of them and receive what is meant for
 // standard output or error. Failures are ignored.
 void openStandardDescriptors();
+
+// A seed for a generator whose draws need only differ between runs started at the same moment:
+// the real-time clock in nanoseconds and the process id.
+std::uint64_t clockAndPidSeed();
 
 } // namespace common

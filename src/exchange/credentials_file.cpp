@@ -1,33 +1,22 @@
 #include "exchange/credentials_file.h"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <memory>
 #include <optional>
 #include <random>
+#include <utility>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-#include <openssl/encoder.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
-#include "asn1/pem.h"
 #include "common/file.h"
-#include "common/owned.h"
+#include "common/process.h"
+#include "exchange/credentials_pem.h"
+#include "exchange/leftovers.h"
 
 namespace exchange {
 namespace {
@@ -36,118 +25,13 @@ constexpr int MaxAttempts = 10000;
 constexpr int CollisionsBeforeReseed = 10;
 constexpr std::uint32_t DigitsRange = 1000000000; // nine decimal digits
 
-// The key block's cipher, and its IV (which doubles as the key-derivation salt).
-constexpr std::size_t IvLength = 16;
-constexpr std::size_t KeyLength = 32;
-
-std::uint64_t clockAndPidSeed() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    const auto nanoseconds = static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
-                             static_cast<std::uint64_t>(now.tv_nsec);
-    return nanoseconds ^ static_cast<std::uint64_t>(getpid());
-}
-
 // The process's own generator: names only need to differ between simultaneous checks, the
 // exclusive creation is what keeps an existing file safe.
 std::uint32_t drawProcessDigits(bool reseed) {
-    static std::mt19937_64 generator(clockAndPidSeed());
+    static std::mt19937_64 generator(common::clockAndPidSeed());
     if (reseed)
-        generator.seed(clockAndPidSeed());
+        generator.seed(common::clockAndPidSeed());
     return std::uniform_int_distribution<std::uint32_t>(0, DigitsRange - 1)(generator);
-}
-
-// Plaintext key material is wiped before its memory is returned.
-struct Cleansed {
-    std::vector<std::uint8_t> Bytes;
-    ~Cleansed() {
-        if (!Bytes.empty())
-            OPENSSL_cleanse(Bytes.data(), Bytes.size());
-    }
-};
-
-// The RSA key as a PKCS #1 RSAPrivateKey ("type-specific" structure), DER.
-common::Result<void> encodePkcs1(EVP_PKEY *key, Cleansed &out) {
-    common::Owned<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free> ctx(
-        OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr));
-    if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0) {
-        return common::fail("pem: cannot encode the private key as PKCS #1");
-    }
-    unsigned char *data = nullptr;
-    std::size_t length = 0;
-    if (OSSL_ENCODER_to_data(ctx.get(), &data, &length) != 1 || data == nullptr) {
-        return common::fail("pem: cannot encode the private key as PKCS #1");
-    }
-    out.Bytes.assign(data, data + length);
-    OPENSSL_clear_free(data, length);
-    return {};
-}
-
-// The traditional PEM encryption: AES-256-CBC, key from MD5 over pass phrase and salt (one
-// iteration, the salt being the IV's first 8 bytes), PKCS #7 padding.
-common::Result<std::vector<std::uint8_t>> encryptKey(const Cleansed &plain,
-                                                     std::string_view password,
-                                                     const std::array<std::uint8_t, IvLength> &iv) {
-    if (password.size() > INT_MAX || plain.Bytes.size() > INT_MAX - IvLength) {
-        return common::fail("pem: cannot encrypt the private key");
-    }
-    std::array<unsigned char, KeyLength> key{};
-    struct KeyWipe {
-        std::array<unsigned char, KeyLength> &Key;
-        ~KeyWipe() { OPENSSL_cleanse(Key.data(), Key.size()); }
-    } wipe{key};
-    if (EVP_BytesToKey(EVP_aes_256_cbc(), EVP_md5(), iv.data(),
-                       reinterpret_cast<const unsigned char *>(password.data()),
-                       static_cast<int>(password.size()), 1, key.data(),
-                       nullptr) != static_cast<int>(KeyLength)) {
-        return common::fail("pem: cannot derive the key encryption key");
-    }
-    common::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    std::vector<std::uint8_t> out(plain.Bytes.size() + IvLength);
-    int written = 0;
-    int last = 0;
-    if (!ctx ||
-        EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_cbc(), key.data(), iv.data(), nullptr) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), out.data(), &written, plain.Bytes.data(),
-                          static_cast<int>(plain.Bytes.size())) != 1 ||
-        EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &last) != 1) {
-        return common::fail("pem: cannot encrypt the private key");
-    }
-    out.resize(static_cast<std::size_t>(written + last));
-    return out;
-}
-
-// The whole file: the client certificate's block, those of its issuing chain, then the
-// encrypted key block. libcurl sends every certificate of the file in the handshake.
-common::Result<std::string> credentialsPem(const x509::Certificate &client,
-                                           const pkcs12::PrivateKey &key, std::string_view password,
-                                           IssuingChain chain) {
-    if (!key.Key || EVP_PKEY_is_a(key.Key.get(), "RSA") != 1) {
-        return common::fail("pem: the private key is not an RSA key");
-    }
-    Cleansed pkcs1;
-    if (!key.Pkcs1.empty()) {
-        pkcs1.Bytes = key.Pkcs1;
-    } else {
-        NFE_TRY(encodePkcs1(key.Key.get(), pkcs1));
-    }
-    std::array<std::uint8_t, IvLength> iv{};
-    if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
-        return common::fail("pem: cannot draw random bytes for the key encryption");
-    }
-    NFE_ASSIGN_OR_RETURN(auto encrypted, encryptKey(pkcs1, password, iv));
-
-    std::string dekInfo = "DEK-Info: AES-256-CBC,";
-    std::array<char, 3> hex{};
-    for (std::uint8_t b : iv) {
-        std::snprintf(hex.data(), hex.size(), "%02X", b);
-        dekInfo += hex.data();
-    }
-    std::string content = asn1::pemBlock("CERTIFICATE", {}, client.Raw);
-    for (const x509::Certificate *issuer : chain)
-        content += asn1::pemBlock("CERTIFICATE", {}, issuer->Raw);
-    return content +
-           asn1::pemBlock("RSA PRIVATE KEY", {"Proc-Type: 4,ENCRYPTED", dekInfo}, encrypted);
 }
 
 // The credentials file's path from its creation until its removal, for the signal handler
@@ -266,119 +150,6 @@ void recordPending(const std::string &path) {
     pendingCredentialsFile[path.size()] = '\0';
 }
 
-// ---------------------------------------------------------------------------------------------
-// Leftovers. A check ended by SIGKILL (how Nagios and Naemon end an overdue check's process
-// group) removes nothing; the next run of the same user removes what such runs left.
-
-constexpr int SecondsBeforeLeftover = 60;
-// How much of the directory one sweep reads (one system call's worth, some 0.1 ms on tmpfs), and
-// how many entries of the name it judges (an fstatat each, and an open for its own stale files
-// only).
-constexpr std::size_t MaxEntriesRead = 1024;
-constexpr std::size_t MaxEntriesJudged = 256;
-
-// "nfe" and exactly nine decimal digits.
-bool isCredentialsFileName(std::string_view name) {
-    return name.size() == 12 && name.starts_with("nfe") &&
-           std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A leftover: a regular file of this user, not modified for a minute. A run's file gets its
-// name only once it is written and locked, so no age matters for safety; the minute only spares
-// a file whose run is about to lock it in the exclusive-create fallback.
-bool looksLeftover(const struct stat &info, std::time_t now) {
-    return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-           now - info.st_mtime >= SecondsBeforeLeftover;
-}
-
-// Removes the entry when it is a leftover whose lock no live run holds. A file with another name
-// besides this one is not ours alone: a hard link anyone may have made to a file of this user
-// (where fs.protected_hardlinks=0), an engine's state file for one. Only the name in the
-// directory goes then; the file keeps every byte.
-void removeIfLeftover(int directory, const char *name, std::time_t now) {
-    // Judged by name first: another user's entry (a decoy) is never opened, and nothing but a
-    // regular file is.
-    struct stat named {};
-    if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !looksLeftover(named, now))
-        return;
-    // O_NOFOLLOW: a link is never followed; O_NONBLOCK: should the name have become a FIFO
-    // meanwhile, it does not stall the run. Judged again on what was opened.
-    const int fd = ::openat(directory, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    const common::FileDescriptor opened(fd);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !looksLeftover(info, now))
-        return;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return;
-    // Holding the lock, the file can no longer be taken by anyone else who keeps to it; but the
-    // name may since have been removed by another sweep and taken by a new run's file: remove
-    // the name only while it still leads to the file that is locked here.
-    if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        named.st_dev != info.st_dev || named.st_ino != info.st_ino)
-        return;
-    // Emptied first, so that nothing of a leftover outlives its name; but only a file with this
-    // one name, seen so by name and on the descriptor, the last look just before.
-    struct stat last {};
-    if (named.st_nlink == 1 && info.st_nlink == 1 && ::fstat(fd, &last) == 0 && last.st_nlink == 1)
-        (void)::ftruncate(fd, 0);
-    ::unlinkat(directory, name, 0);
-}
-
-} // namespace
-
-void sweepLeftovers(const std::string &directory) {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    const common::Owned<DIR, ::closedir> listing(::fdopendir(fd));
-    if (!listing) {
-        ::close(fd);
-        return;
-    }
-    const std::time_t now = std::time(nullptr);
-    // Bounded, whatever the directory holds: another user can fill /tmp with entries, or with
-    // decoys of the name, to slow every check down. So a sweep reads a bounded share of the
-    // listing, from a point drawn at random to the end and then from the beginning, and what
-    // one run does not reach a later one may. The order of positions along a listing is the
-    // file system's own (tmpfs may list newest first), so the second part only stops at the
-    // budget: a directory that fits the budget is read whole, some entries perhaps twice.
-    std::uint64_t range = std::uint64_t{1} << 63;
-    struct statfs system {};
-    struct stat self {};
-    // On tmpfs positions count entries (some 20 bytes of the directory's size each), with gaps
-    // where entries went; elsewhere they are hashes over the whole range.
-    if (::fstatfs(fd, &system) == 0 && system.f_type == TMPFS_MAGIC && ::fstat(fd, &self) == 0)
-        range = static_cast<std::uint64_t>(self.st_size) / 10 + 3;
-    const long start = static_cast<long>(std::mt19937_64(clockAndPidSeed())() % range);
-    std::size_t read = 0, judged = 0;
-    const auto visit = [&] {
-        for (;;) {
-            if (read == MaxEntriesRead)
-                return false;
-            const dirent *entry = ::readdir(listing.get());
-            if (entry == nullptr)
-                return true;
-            ++read;
-            // The name alone rules out nearly every entry of a busy /tmp, with no system call.
-            if (isCredentialsFileName(entry->d_name) &&
-                (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN)) {
-                removeIfLeftover(fd, entry->d_name, now);
-                if (++judged >= MaxEntriesJudged)
-                    return false;
-            }
-        }
-    };
-    ::seekdir(listing.get(), start);
-    if (visit()) {
-        ::rewinddir(listing.get());
-        visit();
-    }
-}
-
-namespace {
-
 // Forgets the file: no signal removes it any more, and its lock goes.
 void releasePending() {
     const EndingSignalsHeld held;
@@ -388,10 +159,6 @@ void releasePending() {
     pendingLock = -1;
     disarmRemovalOnSignal();
 }
-
-} // namespace
-
-namespace {
 
 // The next name to try: "nfe" and nine digits, drawn afresh; reseeded after too many collisions.
 std::string drawPath(const std::string &directory, const NameDigits &digits, int collisions) {
@@ -524,10 +291,21 @@ common::Result<void> refuseSharedWithoutStickyBit(const std::string &directory) 
     return {};
 }
 
-common::Result<std::string> storeCertIn(const std::string &directory, const NameDigits &digits,
-                                        const x509::Certificate &client,
-                                        const pkcs12::PrivateKey &key, std::string_view password,
-                                        const WhileWriting &whileWriting, IssuingChain chain) {
+CredentialsFile::CredentialsFile(std::string path) : Path(std::move(path)) {}
+
+CredentialsFile::CredentialsFile(CredentialsFile &&other) noexcept
+    : Path(std::exchange(other.Path, {})) {}
+
+CredentialsFile::~CredentialsFile() {
+    if (!Path.empty())
+        removeCredentialsFile(Path);
+}
+
+common::Result<CredentialsFile> storeCertIn(const std::string &directory, const NameDigits &digits,
+                                            const x509::Certificate &client,
+                                            const pkcs12::PrivateKey &key,
+                                            std::string_view password,
+                                            const WhileWriting &whileWriting, IssuingChain chain) {
     // In a directory that others can write without the sticky bit, anyone may rename or
     // replace the file (a FIFO at its name stalls libcurl's reading) between its writing and
     // the transfer.
@@ -538,17 +316,19 @@ common::Result<std::string> storeCertIn(const std::string &directory, const Name
     // Armed before the file exists, so that a signal while it is written removes it too.
     armRemovalOnSignal();
     auto path = makeFile(directory, digits, content, whileWriting);
-    if (!path)
+    if (!path) {
         disarmRemovalOnSignal();
+        return std::unexpected(std::move(path).error());
+    }
     // The descriptor stays open, and the file locked, until removeCredentialsFile: what the
     // transfer reads is complete, and a closing on tmpfs or a local disk reports nothing that
     // the write did not.
-    return path;
+    return CredentialsFile(std::move(*path));
 }
 
-common::Result<std::string> storeCert(const x509::Certificate &client,
-                                      const pkcs12::PrivateKey &key, std::string_view password,
-                                      IssuingChain chain) {
+common::Result<CredentialsFile> storeCert(const x509::Certificate &client,
+                                          const pkcs12::PrivateKey &key, std::string_view password,
+                                          IssuingChain chain) {
     return storeCertIn("/tmp", drawProcessDigits, client, key, password, {}, chain);
 }
 

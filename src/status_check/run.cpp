@@ -52,6 +52,22 @@ common::Result<void> usableForTheTransfer(const pkcs12::PrivateKey &key) {
     return {};
 }
 
+// The credentials file stored, the transfer made, the file removed: the file lives as long as
+// `stored`, whichever way this returns. libcurl's SSL context callback removes it already once it
+// has loaded the key; its end here is for the transfers that fail before.
+common::Result<exchange::TransferOutcome>
+transferWithCredentials(exchange::Transfer &transfer, const x509::Certificate &client,
+                        const pkcs12::PrivateKey &key, exchange::IssuingChain chain,
+                        const Options &options, const std::string &url, const std::string &envelope,
+                        long transferTimeout) {
+    NFE_ASSIGN_OR_RETURN(const exchange::CredentialsFile stored,
+                         exchange::storeCert(client, key, options.Password, chain));
+    exchange::configureTransfer(transfer,
+                                {url, stored.Path, options.Password, envelope, options.Verbose,
+                                 transferTimeout, config::ServerAuthorities});
+    return exchange::doRequest(transfer.Handle.get());
+}
+
 const plugin::CheckSetUp<Options> SetUp{"check_nfe_status", parseOptions,   usageListing,
                                         requiredOptions,    criticalEnding, unreadable,
                                         withoutLine};
@@ -98,22 +114,14 @@ Ending run(int argc, char **argv, long transferTimeout) {
     // The container's other certificates that issued the client's go with it: an authorizer
     // that knows only the root (GO's) refuses a client certificate sent alone.
     const auto chain = x509::issuingChain(client, std::span(decoded->Certificates).subspan(1));
-    const auto path = exchange::storeCert(client, decoded->Key, options.Password, chain);
-    NFE_END_ON_FAILURE(path, criticalEnding);
-
-    // Nothing may end the run between here and the removal of the credentials file.
-    exchange::configureTransfer(*transfer,
-                                {request->Url, *path, options.Password, request->Envelope,
-                                 options.Verbose, transferTimeout, config::ServerAuthorities});
-    const exchange::TransferOutcome outcome = exchange::doRequest(transfer->Handle.get());
-    // Removed already once libcurl had read it; here for the transfers that failed before.
-    exchange::removeCredentialsFile(*path);
-
-    NFE_END_ON_FAILURE(outcome.Status, criticalEnding);
-    debug("RESPONSE:\n" + outcome.Body, 2);
+    const auto outcome = transferWithCredentials(*transfer, client, decoded->Key, chain, options,
+                                                 request->Url, request->Envelope, transferTimeout);
+    NFE_END_ON_FAILURE(outcome, criticalEnding);
+    NFE_END_ON_FAILURE(outcome->Status, criticalEnding);
+    debug("RESPONSE:\n" + outcome->Body, 2);
 
     exchange::Result record;
-    const auto parsed = exchange::parseResponse(outcome.Body, record);
+    const auto parsed = exchange::parseResponse(outcome->Body, record);
     NFE_END_ON_FAILURE(parsed, criticalEnding);
     debug("XML PARSED:\n" + exchange::dumpRecord(record), 3);
 

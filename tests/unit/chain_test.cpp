@@ -113,10 +113,10 @@ TEST_F(Family, CredentialsFileHoldsLeafThenChainThenKey) {
         dir.Path, [](bool) { return 42u; }, client, key, "senha", {}, chain);
     ASSERT_TRUE(path.has_value()) << path.error().text;
     struct stat status {};
-    ASSERT_EQ(stat(path->c_str(), &status), 0);
+    ASSERT_EQ(stat(path->Path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
-    const std::string content = readFile(*path);
-    exchange::removeCredentialsFile(*path);
+    const std::string content = readFile(path->Path);
+    exchange::removeCredentialsFile(path->Path);
 
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
         BIO_new_mem_buf(content.data(), static_cast<int>(content.size())), BIO_free);
