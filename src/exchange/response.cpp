@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -12,6 +10,9 @@
 
 #include "common/owned.h"
 #include "common/text.h"
+#include "exchange/expat_messages.h"
+#include "exchange/xml_prolog.h"
+#include "exchange/xml_syntax.h"
 
 namespace exchange {
 namespace {
@@ -41,11 +42,6 @@ constexpr std::array<FieldTarget, 7> Fields{{
 
 using common::decodeRune;
 
-bool isXmlChar(char32_t r) {
-    return r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0xD7FF) ||
-           (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
-}
-
 // Unicode White_Space: an integer field may be padded with any of these.
 bool isUnicodeSpace(char32_t r) {
     return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0x85 || r == 0xA0 || r == 0x1680 ||
@@ -73,194 +69,6 @@ std::string_view trimUnicodeSpace(std::string_view s) {
         s.remove_suffix(len);
     }
     return s;
-}
-
-bool isXmlSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// A qualified name split at its colon; a name with no usable prefix is all local part.
-struct QName {
-    std::string_view Prefix;
-    std::string_view Local;
-};
-
-QName splitName(std::string_view name) {
-    const std::size_t colon = name.find(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 == name.size() ||
-        name.find(':', colon + 1) != std::string_view::npos) {
-        return {{}, name};
-    }
-    return {name.substr(0, colon), name.substr(colon + 1)};
-}
-
-// Lines are counted by LF alone, whatever expat makes of CR.
-std::size_t lineAt(std::string_view body, std::size_t offset) {
-    offset = std::min(offset, body.size());
-    return 1 + static_cast<std::size_t>(std::count(
-                   body.begin(), body.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
-}
-
-common::Error syntaxError(std::string_view body, std::size_t offset, std::string_view message) {
-    return common::Error{"XML syntax error on line " + std::to_string(lineAt(body, offset)) + ": " +
-                         std::string(message)};
-}
-
-// A run of character data is checked as a whole once it ends, so a fault in it is reported on
-// the line where the run ends.
-common::Result<void> checkText(std::string_view body, std::size_t from, std::size_t to) {
-    std::string_view text = body.substr(from, to - from);
-    char32_t rune = 0;
-    while (!text.empty()) {
-        const std::size_t len = decodeRune(text, rune);
-        if (len == 0)
-            return std::unexpected(syntaxError(body, to, "invalid UTF-8"));
-        if (!isXmlChar(rune)) {
-            std::array<char, 32> buf{};
-            std::snprintf(buf.data(), buf.size(), "illegal character code U+%04X",
-                          static_cast<unsigned>(rune));
-            return std::unexpected(syntaxError(body, to, buf.data()));
-        }
-        text.remove_prefix(len);
-    }
-    return {};
-}
-
-// The value of a pseudo-attribute (version="1.0") in an XML declaration; empty when absent.
-std::string_view pseudoAttribute(std::string_view content, std::string_view name) {
-    for (std::size_t at = content.find(name); at != std::string_view::npos;
-         at = content.find(name, at + 1)) {
-        if (at > 0 && !isXmlSpace(content[at - 1]))
-            continue;
-        std::size_t i = at + name.size();
-        while (i < content.size() && isXmlSpace(content[i]))
-            ++i;
-        if (i >= content.size() || content[i] != '=')
-            continue;
-        ++i;
-        while (i < content.size() && isXmlSpace(content[i]))
-            ++i;
-        if (i >= content.size() || (content[i] != '"' && content[i] != '\''))
-            continue;
-        const std::size_t close = content.find(content[i], i + 1);
-        if (close == std::string_view::npos)
-            continue;
-        return content.substr(i + 1, close - i - 1);
-    }
-    return {};
-}
-
-bool isUtf8Label(std::string_view encoding) {
-    constexpr std::string_view utf8 = "utf-8";
-    return std::ranges::equal(encoding, utf8, [](char a, char b) {
-        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-    });
-}
-
-// The reader has no converters: a body must be UTF-8, and only XML 1.0 is read.
-common::Result<void> checkDeclaration(std::string_view content) {
-    const std::string_view version = pseudoAttribute(content, "version");
-    if (!version.empty() && version != "1.0") {
-        return common::fail("xml: unsupported version " + common::quote(version) +
-                            "; only version 1.0 is supported");
-    }
-    const std::string_view encoding = pseudoAttribute(content, "encoding");
-    if (!encoding.empty() && !isUtf8Label(encoding)) {
-        return common::fail("xml: encoding " + common::quote(encoding) +
-                            " declared but no converter is available");
-    }
-    return {};
-}
-
-// Skips a declaration such as <!DOCTYPE ...>, with its internal subset, quoted literals and
-// comments; returns the offset after its closing '>'.
-std::optional<std::size_t> skipDeclaration(std::string_view body, std::size_t pos) {
-    int depth = 0;
-    char quote = 0;
-    for (; pos < body.size(); ++pos) {
-        const char c = body[pos];
-        if (quote != 0) {
-            if (c == quote)
-                quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '>') {
-            if (depth == 0)
-                return pos + 1;
-            --depth;
-        } else if (body.substr(pos).starts_with("<!--")) {
-            const std::size_t end = body.find("-->", pos + 4);
-            if (end == std::string_view::npos)
-                return std::nullopt;
-            pos = end + 2;
-        } else if (c == '<') {
-            ++depth;
-        }
-    }
-    return std::nullopt;
-}
-
-// Everything before the root element is passed over by hand: expat would refuse text there, and
-// an XML declaration that is not at the very start of the body (after stray text, say). Returns
-// the offset of the root's '<'.
-common::Result<std::size_t> skipProlog(std::string_view body) {
-    constexpr auto npos = std::string_view::npos;
-    std::size_t pos = 0;
-    for (;;) {
-        const std::size_t lt = body.find('<', pos);
-        const std::size_t textEnd = lt == npos ? body.size() : lt;
-        NFE_TRY(checkText(body, pos, textEnd));
-        if (lt == npos)
-            return common::fail("EOF");
-        const std::string_view rest = body.substr(lt);
-        if (rest.starts_with("<?")) {
-            const std::size_t end = body.find("?>", lt + 2);
-            if (end == npos)
-                return std::unexpected(syntaxError(body, body.size(), "unexpected EOF"));
-            const std::string_view content = body.substr(lt + 2, end - lt - 2);
-            std::size_t targetEnd = 0;
-            while (targetEnd < content.size() && !isXmlSpace(content[targetEnd]))
-                ++targetEnd;
-            if (targetEnd == 0) {
-                return std::unexpected(syntaxError(body, lt + 2, "expected target name after <?"));
-            }
-            if (content.substr(0, targetEnd) == "xml")
-                NFE_TRY(checkDeclaration(content.substr(targetEnd)));
-            pos = end + 2;
-        } else if (rest.starts_with("<!--")) {
-            const std::size_t end = body.find("-->", lt + 4);
-            if (end == npos)
-                return std::unexpected(syntaxError(body, body.size(), "unexpected EOF"));
-            pos = end + 3;
-        } else if (rest.starts_with("<![CDATA[")) {
-            const std::size_t end = body.find("]]>", lt + 9);
-            if (end == npos) {
-                return std::unexpected(
-                    syntaxError(body, body.size(), "unexpected EOF in CDATA section"));
-            }
-            NFE_TRY(checkText(body, lt + 9, end));
-            pos = end + 3;
-        } else if (rest.starts_with("<!")) {
-            const auto end = skipDeclaration(body, lt + 2);
-            if (!end)
-                return std::unexpected(syntaxError(body, body.size(), "unexpected EOF"));
-            pos = *end;
-        } else if (rest.starts_with("</")) {
-            std::size_t nameEnd = lt + 2;
-            while (nameEnd < body.size() && !isXmlSpace(body[nameEnd]) && body[nameEnd] != '>' &&
-                   body[nameEnd] != '<') {
-                ++nameEnd;
-            }
-            const std::size_t gt = body.find('>', nameEnd);
-            if (gt == npos)
-                return std::unexpected(syntaxError(body, body.size(), "unexpected EOF"));
-            const QName name = splitName(body.substr(lt + 2, nameEnd - lt - 2));
-            return std::unexpected(
-                syntaxError(body, gt, "unexpected end element </" + std::string(name.Local) + ">"));
-        } else {
-            return lt;
-        }
-    }
 }
 
 struct Reader {
@@ -368,77 +176,6 @@ void XMLCALL onText(void *data, const XML_Char *text, int length) {
         reader.Text.append(text, static_cast<std::size_t>(length));
 }
 
-// The offset whose line a fault at `at` is reported on: in character data the end of the run
-// (see checkText), inside markup the fault itself.
-std::size_t faultLineOffset(std::string_view body, std::size_t at) {
-    const std::size_t lt = body.rfind('<', at);
-    const std::size_t gt = body.rfind('>', at);
-    const bool inText = gt != std::string_view::npos && (lt == std::string_view::npos || gt > lt);
-    if (!inText)
-        return at;
-    const std::size_t next = body.find('<', at);
-    return next == std::string_view::npos ? body.size() : next;
-}
-
-// Turns expat's error into our message; `at` is the body offset expat points at.
-common::Error expatError(std::string_view body, std::size_t at, XML_Error code,
-                         const Reader &reader) {
-    switch (code) {
-    case XML_ERROR_NO_ELEMENTS:
-    case XML_ERROR_UNCLOSED_TOKEN:
-        return syntaxError(body, body.size(), "unexpected EOF");
-    case XML_ERROR_UNCLOSED_CDATA_SECTION:
-        return syntaxError(body, body.size(), "unexpected EOF in CDATA section");
-    case XML_ERROR_PARTIAL_CHAR:
-        return syntaxError(body, body.size(), "invalid UTF-8");
-    case XML_ERROR_TAG_MISMATCH: {
-        // expat points at the end tag's name.
-        std::size_t nameEnd = at;
-        while (nameEnd < body.size() && !isXmlSpace(body[nameEnd]) && body[nameEnd] != '>') {
-            ++nameEnd;
-        }
-        const std::string_view closing = body.substr(at, nameEnd - at);
-        const std::string_view open = reader.Open.empty() ? std::string_view{} : reader.Open.back();
-        const std::size_t gt = body.find('>', nameEnd);
-        const std::size_t lineOffset = gt == std::string_view::npos ? nameEnd : gt;
-        const QName openName = splitName(open);
-        const QName closingName = splitName(closing);
-        // Same local name, different prefix: show the prefixes, or the message makes no sense.
-        const bool samelocal = openName.Local == closingName.Local;
-        return syntaxError(body, lineOffset,
-                           "element <" + std::string(samelocal ? open : openName.Local) +
-                               "> closed by </" +
-                               std::string(samelocal ? closing : closingName.Local) + ">");
-    }
-    case XML_ERROR_INVALID_TOKEN: {
-        char32_t rune = 0;
-        const std::size_t len = decodeRune(body.substr(std::min(at, body.size())), rune);
-        if (at < body.size() && len == 0) {
-            return syntaxError(body, faultLineOffset(body, at), "invalid UTF-8");
-        }
-        if (len != 0 && !isXmlChar(rune)) {
-            std::array<char, 32> buf{};
-            std::snprintf(buf.data(), buf.size(), "illegal character code U+%04X",
-                          static_cast<unsigned>(rune));
-            return syntaxError(body, faultLineOffset(body, at), buf.data());
-        }
-        break;
-    }
-    case XML_ERROR_UNDEFINED_ENTITY: {
-        const std::size_t semicolon = body.find(';', at);
-        if (at < body.size() && body[at] == '&' && semicolon != std::string_view::npos) {
-            return syntaxError(
-                body, at, "undefined entity " + std::string(body.substr(at, semicolon - at + 1)));
-        }
-        break;
-    }
-    default:
-        break;
-    }
-    const XML_LChar *text = XML_ErrorString(code);
-    return syntaxError(body, at, text != nullptr ? text : "malformed XML");
-}
-
 } // namespace
 
 common::Result<void> parseResponse(std::string_view body, Result &record) {
@@ -481,7 +218,8 @@ common::Result<void> parseResponse(std::string_view body, Result &record) {
     const XML_Index index = XML_GetCurrentByteIndex(parser.get());
 #endif
     const std::size_t at = rootStart + (index < 0 ? 0 : static_cast<std::size_t>(index));
-    return std::unexpected(expatError(body, at, XML_GetErrorCode(parser.get()), reader));
+    const std::string_view open = reader.Open.empty() ? std::string_view{} : reader.Open.back();
+    return std::unexpected(expatError(body, at, XML_GetErrorCode(parser.get()), open));
 }
 
 std::string dumpRecord(const Result &record) {
