@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -14,28 +15,24 @@ namespace {
 std::atomic<bool> failed{false};
 void (*openSslFailureEnds)() = nullptr;
 
-void openSslAllocationFailed() {
-    noteAllocationFailure();
-    if (openSslFailureEnds != nullptr)
+// What OpenSSL's allocation returned: a failure, noted already, then ends the run when asked.
+void *endingOnFailure(void *block, bool asked) {
+    if (block == nullptr && asked && openSslFailureEnds != nullptr)
         openSslFailureEnds();
-}
-
-void *watchedMalloc(std::size_t size, const char *, int) {
-    void *block = std::malloc(size);
-    if (block == nullptr && size != 0)
-        openSslAllocationFailed();
     return block;
 }
 
-void *watchedRealloc(void *block, std::size_t size, const char *, int) {
-    void *grown = std::realloc(block, size);
-    if (grown == nullptr && size != 0)
-        openSslAllocationFailed();
-    return grown;
+// The watched functions in the form OpenSSL calls them.
+void *openSslMalloc(std::size_t size, const char *, int) {
+    return endingOnFailure(watchedMalloc(size), size != 0);
 }
 
-void watchedFree(void *block, const char *, int) {
-    std::free(block);
+void *openSslRealloc(void *block, std::size_t size, const char *, int) {
+    return endingOnFailure(watchedRealloc(block, size), size != 0);
+}
+
+void openSslFree(void *block, const char *, int) {
+    unwatchedFree(block);
 }
 
 // ERR_R_MALLOC_FAILURE from any library of OpenSSL, or a system call's ENOMEM that it recorded.
@@ -47,9 +44,41 @@ bool recordsAllocationFailure(unsigned long code) {
 
 } // namespace
 
+void *watchedMalloc(std::size_t size) {
+    void *block = std::malloc(size);
+    if (block == nullptr && size != 0)
+        noteAllocationFailure();
+    return block;
+}
+
+void *watchedRealloc(void *block, std::size_t size) {
+    void *grown = std::realloc(block, size);
+    if (grown == nullptr && size != 0)
+        noteAllocationFailure();
+    return grown;
+}
+
+void *watchedCalloc(std::size_t count, std::size_t size) {
+    void *block = std::calloc(count, size);
+    if (block == nullptr && count != 0 && size != 0)
+        noteAllocationFailure();
+    return block;
+}
+
+char *watchedStrdup(const char *text) {
+    char *copy = ::strdup(text);
+    if (copy == nullptr)
+        noteAllocationFailure();
+    return copy;
+}
+
+void unwatchedFree(void *block) {
+    std::free(block);
+}
+
 bool watchOpenSslAllocations(void (*onFailure)()) {
     openSslFailureEnds = onFailure;
-    const bool taken = CRYPTO_set_mem_functions(watchedMalloc, watchedRealloc, watchedFree) == 1;
+    const bool taken = CRYPTO_set_mem_functions(openSslMalloc, openSslRealloc, openSslFree) == 1;
     // The error queue's own state, made now: an error recorded when memory is short then has
     // somewhere to go.
     ERR_clear_error();

@@ -3,9 +3,21 @@
 // it is, so that no operator changes a right password.
 #pragma once
 
+#include <cstddef>
+
 namespace common {
 
-// Installs OpenSSL's allocation functions: the system's, noting each failure and then calling
+// The allocation functions the libraries are given, libcurl's (curl_global_init_mem) and OpenSSL's
+// (watchOpenSslAllocations): the system's, each noting a failure (noteAllocationFailure), since a
+// library may word one as some other failure (a resolver that cannot start is a host that does
+// not resolve). The free function needs no watching.
+void *watchedMalloc(std::size_t size);
+void *watchedRealloc(void *block, std::size_t size);
+void *watchedCalloc(std::size_t count, std::size_t size);
+char *watchedStrdup(const char *text);
+void unwatchedFree(void *block);
+
+// Installs OpenSSL's allocation functions: the watched ones above, a failure then calling
 // onFailure (when given), which must end the process without allocating. OpenSSL 3.5 reports a
 // failed allocation through its error queue, whose set-up allocates under the same one-time
 // initialisation: a failure during that initialisation would wait on itself for ever. Must come

@@ -37,40 +37,6 @@ curl_slist *buildHeaders() {
     return list;
 }
 
-// libcurl's allocations, noting each failure: libcurl words some of them as other failures (a
-// resolver that cannot start is a host that does not resolve).
-void *watchedMalloc(std::size_t size) {
-    void *block = std::malloc(size);
-    if (block == nullptr && size != 0)
-        common::noteAllocationFailure();
-    return block;
-}
-
-void *watchedRealloc(void *block, std::size_t size) {
-    void *grown = std::realloc(block, size);
-    if (grown == nullptr && size != 0)
-        common::noteAllocationFailure();
-    return grown;
-}
-
-void *watchedCalloc(std::size_t count, std::size_t size) {
-    void *block = std::calloc(count, size);
-    if (block == nullptr && count != 0 && size != 0)
-        common::noteAllocationFailure();
-    return block;
-}
-
-char *watchedStrdup(const char *text) {
-    char *copy = ::strdup(text);
-    if (copy == nullptr)
-        common::noteAllocationFailure();
-    return copy;
-}
-
-void unwatchedFree(void *block) {
-    std::free(block);
-}
-
 // libcurl opens SSLKEYLOGFILE when it starts, for appending: a FIFO there (or a device) would
 // hold the check before any time limit applies. Only a regular file is used.
 void ignoreKeyLogUnlessRegular() {
@@ -138,8 +104,9 @@ CURL *createHandle() {
     // The first handle would set libcurl up with its defaults; this is the same set-up with
     // allocation functions that note failures.
     static const bool started =
-        curl_global_init_mem(CURL_GLOBAL_DEFAULT, watchedMalloc, unwatchedFree, watchedRealloc,
-                             watchedStrdup, watchedCalloc) == CURLE_OK;
+        curl_global_init_mem(CURL_GLOBAL_DEFAULT, common::watchedMalloc, common::unwatchedFree,
+                             common::watchedRealloc, common::watchedStrdup,
+                             common::watchedCalloc) == CURLE_OK;
     (void)started;
     return curl_easy_init();
 }
