@@ -45,6 +45,21 @@ common::Result<void> parsePbeParameters(const std::optional<asn1::Bytes> &parame
     return {};
 }
 
+// SHA-1, fetched once for the run: a fetch is a look-up in OpenSSL's method store.
+const EVP_MD *sha1() {
+    static const common::Owned<EVP_MD, EVP_MD_free> digest(EVP_MD_fetch(nullptr, "SHA1", nullptr));
+    return digest.get();
+}
+
+// A context of the digest, initialised once; each hash starts from a copy of it. Setting a
+// context up afresh for each of the thousands of rounds is where OpenSSL spends its time.
+common::EvpMdCtxPtr preparedContext(const EVP_MD *digest, asn1::View prefix = {}) {
+    common::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+    if (ctx && EVP_DigestInit_ex2(ctx.get(), digest, nullptr) == 1 && !prefix.empty())
+        EVP_DigestUpdate(ctx.get(), prefix.data(), prefix.size());
+    return ctx;
+}
+
 } // namespace
 
 common::Result<void> checkIterations(std::int64_t iterations) {
@@ -74,9 +89,6 @@ common::Result<asn1::Bytes> bmpString(std::string_view password) {
 
 asn1::Bytes deriveKey(KeyPurpose purpose, asn1::View salt, std::int64_t iterations,
                       asn1::View password, std::size_t size) {
-    const common::Owned<EVP_MD, EVP_MD_free> sha1(EVP_MD_fetch(nullptr, "SHA1", nullptr));
-    const common::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
-
     // I = S || P, each repeated to a whole number of 64-byte blocks.
     const auto stretch = [](asn1::View in) {
         asn1::Bytes out;
@@ -92,17 +104,21 @@ asn1::Bytes deriveKey(KeyPurpose purpose, asn1::View salt, std::int64_t iteratio
     input.insert(input.end(), stretchedPassword.begin(), stretchedPassword.end());
     const asn1::Bytes diversifier(BlockSize, static_cast<std::uint8_t>(purpose));
 
+    // Every first hash begins with the diversifier block D, every later round from nothing.
+    const common::EvpMdCtxPtr afterDiversifier = preparedContext(sha1(), diversifier);
+    const common::EvpMdCtxPtr empty = preparedContext(sha1());
+    const common::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+
     asn1::Bytes out;
     out.reserve(size + HashSize);
-    std::uint8_t a[HashSize];
+    std::uint8_t a[HashSize]{};
     while (out.size() < size) {
         unsigned int length = 0;
-        EVP_DigestInit_ex(ctx.get(), sha1.get(), nullptr);
-        EVP_DigestUpdate(ctx.get(), diversifier.data(), diversifier.size());
+        EVP_MD_CTX_copy_ex(ctx.get(), afterDiversifier.get());
         EVP_DigestUpdate(ctx.get(), input.data(), input.size());
         EVP_DigestFinal_ex(ctx.get(), a, &length);
         for (std::int64_t round = 1; round < iterations; ++round) {
-            EVP_DigestInit_ex(ctx.get(), sha1.get(), nullptr);
+            EVP_MD_CTX_copy_ex(ctx.get(), empty.get());
             EVP_DigestUpdate(ctx.get(), a, HashSize);
             EVP_DigestFinal_ex(ctx.get(), a, &length);
         }

@@ -2,6 +2,8 @@
 // PKCS #8 key parser, each against OpenSSL's own implementation or a key OpenSSL made.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/pkcs12.h>
@@ -104,6 +106,42 @@ TEST(DeriveKey, MatchesOpenSslForEveryShape) {
     const auto password = fromHex("0061 0000");
     EXPECT_EQ(deriveKey(KeyPurpose::Key, {}, 0, password, 24),
               deriveKey(KeyPurpose::Key, {}, 1, password, 24));
+}
+
+// The password as the check reads it, through bmpString, against OpenSSL's derivation from the
+// UTF-8 text: every purpose, single and several output blocks, one to thousands of rounds.
+TEST(DeriveKey, MatchesOpenSslFromTheUtf8Password) {
+    struct Case {
+        const char *password;
+        KeyPurpose purpose;
+        int iterations;
+        std::size_t size;
+    } cases[] = {
+        {"", KeyPurpose::Mac, 2048, 20},
+        {"", KeyPurpose::Key, 1, 24},
+        {"senha", KeyPurpose::Key, 2048, 24},
+        {"senha", KeyPurpose::Iv, 2048, 8},
+        {"senha", KeyPurpose::Key, 2, 5},
+        {"\xC5\x81\xC3\xB3\x64\xC5\xBA", KeyPurpose::Mac, 1000, 20}, // Łódź
+        {"a\xE2\x82\xAC\xEF\xBF\xBFz", KeyPurpose::Key, 3, 60},      // a€\uFFFFz
+        {"uma senha de mais de sessenta e quatro caracteres, que ocupa dois blocos", KeyPurpose::Iv,
+         10000, 41},
+    };
+    const auto salt = fromHex("A1B2C3D4E5F60718");
+    for (const auto &c : cases) {
+        fixtures::Bytes expected(c.size);
+        ASSERT_EQ(PKCS12_key_gen_utf8(c.password, static_cast<int>(std::strlen(c.password)),
+                                      const_cast<unsigned char *>(salt.data()),
+                                      static_cast<int>(salt.size()), static_cast<int>(c.purpose),
+                                      c.iterations, static_cast<int>(c.size), expected.data(),
+                                      EVP_sha1()),
+                  1);
+        auto bmp = bmpString(c.password);
+        ASSERT_TRUE(bmp) << c.password;
+        EXPECT_EQ(deriveKey(c.purpose, salt, c.iterations, *bmp, c.size), expected)
+            << '"' << c.password << "\", purpose " << static_cast<int>(c.purpose) << ", "
+            << c.iterations << " rounds, " << c.size << " bytes";
+    }
 }
 
 TEST(MacMatches, AcceptsOnlyTheExactDigest) {
