@@ -67,6 +67,11 @@ bool decodeBase64(std::string_view text, std::string &scratch, asn1::Bytes &out)
 
 void forEachCertificateBlock(std::string_view text, std::string &scratch, asn1::Bytes &der,
                              const CertificateVisit &visit) {
+    forEachCertificateBlock(text, scratch, der, visit, [](std::string_view) { return false; });
+}
+
+void forEachCertificateBlock(std::string_view text, std::string &scratch, asn1::Bytes &der,
+                             const CertificateVisit &visit, const KnownCertificateText &known) {
     static constexpr std::string_view Begin = "-----BEGIN ";
     static constexpr std::string_view End = "-----END ";
     static constexpr std::string_view Dashes = "-----";
@@ -118,10 +123,15 @@ void forEachCertificateBlock(std::string_view text, std::string &scratch, asn1::
         if (!splitLine(trailer.substr(trailerLength)).first.empty())
             continue;
         const std::string_view base64 = rest.substr(0, endAt);
+        const bool certificate = type == "CERTIFICATE" && !headers;
+        if (certificate && known(base64)) {
+            rest = splitLine(trailer).second;
+            continue;
+        }
         if (!decodeBase64(base64, scratch, der))
             continue;
         rest = splitLine(trailer).second;
-        if (type == "CERTIFICATE" && !headers)
+        if (certificate)
             visit(asn1::View(der), base64);
     }
 }

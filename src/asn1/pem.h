@@ -26,6 +26,14 @@ using CertificateVisit = std::function<void(asn1::View der, std::string_view bas
 void forEachCertificateBlock(std::string_view text, std::string &scratch, asn1::Bytes &der,
                              const CertificateVisit &visit);
 
+// The same, but first asks known(base64) about the Base64 text of each such block: true means
+// the caller has met that very text decoded before and took the block as it was then, so it is
+// not decoded again and visit is not called for it. The blocks found are the same either way,
+// since a text decodes the same every time.
+using KnownCertificateText = std::function<bool(std::string_view base64)>;
+void forEachCertificateBlock(std::string_view text, std::string &scratch, asn1::Bytes &der,
+                             const CertificateVisit &visit, const KnownCertificateText &known);
+
 // One PEM block: BEGIN line, header lines followed by an empty line when there are any, Base64
 // in lines of 64 characters, END line; every line ends in LF.
 std::string pemBlock(std::string_view label, const std::vector<std::string> &headers,

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <map>
 #include <ranges>
@@ -55,6 +56,17 @@ void setIndexKeys(StoredCertificate &stored, asn1::View subject, asn1::View keyI
 
 enum class Kind : std::uint8_t { Unchecked, Certificate, NotCertificate };
 
+// A certificate's Base64 text ends in its signature: the last characters and the length tell
+// texts apart as well as the whole would, at a tenth of the hashing.
+struct TextTailHash {
+    std::size_t operator()(std::string_view text) const {
+        constexpr std::size_t Tail = 64;
+        return std::hash<std::string_view>{}(
+                   text.substr(text.size() - std::min(text.size(), Tail))) ^
+               text.size();
+    }
+};
+
 // Everything met so far. Encodings are known by their position in Store.Certificates.
 struct Loader {
     TrustStore Store;        // every distinct encoding met, certificate or not
@@ -62,6 +74,12 @@ struct Loader {
     std::unordered_multimap<std::uint64_t, std::size_t> ByHash; // encoding hash, position
     // Files read already, with the position of every encoding each holds.
     std::map<common::FileId, std::vector<std::size_t>> SeenFiles;
+    // Every certificate text decoded so far, with the position of its encoding: a directory
+    // mostly repeats the bundle's texts, which are then not decoded again. The texts are views
+    // into the mapped files held here or into copies of texts read into the reused buffer.
+    std::unordered_map<std::string_view, std::size_t, TextTailHash> Texts;
+    std::vector<std::shared_ptr<const void>> TextMaps;
+    std::deque<std::string> TextCopies;
     std::string FirstError;
     // Buffers reused from file to file and block to block.
     std::string FileBuffer;
@@ -143,14 +161,31 @@ std::vector<std::size_t> addFile(Loader &loader, const common::FileContent &file
     const bool persistent = file.Map != nullptr;
     const std::size_t before = loader.Kinds.size();
     std::vector<std::size_t> positions;
+    bool textsKept = false;
     asn1::forEachCertificateBlock(
-        file.Text, loader.Scratch, loader.Der, [&](asn1::View der, std::string_view base64) {
-            positions.push_back(addEncoding(loader, der, base64, persistent));
+        file.Text, loader.Scratch, loader.Der,
+        [&](asn1::View der, std::string_view base64) {
+            const std::size_t position = addEncoding(loader, der, base64, persistent);
+            positions.push_back(position);
+            // Not met before, or the scanner would not have decoded it.
+            if (!persistent)
+                base64 = loader.TextCopies.emplace_back(base64);
+            loader.Texts.emplace(base64, position);
+            textsKept = true;
+        },
+        [&](std::string_view base64) {
+            const auto known = loader.Texts.find(base64);
+            if (known == loader.Texts.end())
+                return false;
+            positions.push_back(known->second);
+            return true;
         });
     const bool referenced =
         std::ranges::any_of(positions, [&](std::size_t p) { return p >= before; });
     if (persistent && referenced)
         loader.Store.Sources.push_back(file.Map);
+    if (persistent && textsKept)
+        loader.TextMaps.push_back(file.Map);
     if (file.Id)
         loader.SeenFiles.emplace(*file.Id, positions);
     return positions;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <functional>
@@ -119,6 +120,23 @@ TEST(CertificateBlocks, ScansPemLikeTheStoreFilesAreWritten) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
         EXPECT_EQ(certificateBlocks(c.Pem), c.Expected);
+        // Told which texts it decoded before, the scanner meets the same blocks in the same
+        // order and decodes none of them again.
+        std::vector<std::string_view> visited, known;
+        std::string scratch;
+        Bytes der;
+        asn1::forEachCertificateBlock(c.Pem, scratch, der, [&](asn1::View, std::string_view text) {
+            visited.push_back(text);
+        });
+        asn1::forEachCertificateBlock(
+            c.Pem, scratch, der, [&](asn1::View, std::string_view) { ADD_FAILURE(); },
+            [&](std::string_view text) {
+                const bool met = std::ranges::find(visited, text) != visited.end();
+                if (met)
+                    known.push_back(text);
+                return met;
+            });
+        EXPECT_EQ(known, visited);
     }
 }
 
@@ -212,6 +230,74 @@ TEST(LoadTrustStore, BlocksThatDoNotParseAreNoCertificates) {
         const auto candidates = trust::issuerCandidates(*loaded, client);
         ASSERT_EQ(candidates.size(), 1u);
         EXPECT_EQ(candidates[0].Raw, good.Der);
+    }
+}
+
+// A text met again is not decoded again (see the scanner's test above); what the loading keeps
+// and decides stays that of decoding every block: a text repeated in the bundle, the directory
+// repeating the bundle's texts, the same certificate under two names and in another text, a
+// directory file's text in another directory file, a repeated block that is no certificate, and
+// whether a directory made of known texts ends the loading.
+TEST(LoadTrustStore, TextsMetAgainDecideAsBefore) {
+    const Key key = ecKey();
+    const Made a = authority("A"), b = authority("B"), c = authority("C");
+    const Made bad = unparsable("Bad", key.get());
+    const std::string large = std::string(70000, '#') + "\n"; // a bundle this large is mapped
+    const auto crlf = [](std::string text) {
+        for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2)
+            text.replace(at, 1, "\r\n");
+        return text;
+    };
+    struct Case {
+        const char *Name;
+        std::string Bundle;                                      // none when empty
+        std::vector<std::pair<std::string, std::string>> First;  // name, text
+        std::vector<std::pair<std::string, std::string>> Second; // the next directory
+        std::vector<Bytes> Expected;
+    };
+    const Case cases[] = {
+        {"bundle texts again in the directory",
+         pemOf({a.Der, b.Der, a.Der}),
+         {{"a.pem", pemOf({a.Der})}, {"b.pem", pemOf({b.Der})}, {"twin.pem", pemOf({a.Der})}},
+         {{"c.pem", pemOf({c.Der})}},
+         {a.Der, b.Der}},
+        {"a mapped bundle, another text of the same certificate",
+         large + pemOf({a.Der, b.Der}),
+         {{"a.pem", crlf(pemOf({a.Der}))}, {"b.pem", pemOf({b.Der, b.Der})}},
+         {{"c.pem", pemOf({c.Der})}},
+         {a.Der, b.Der}},
+        {"a directory file's texts in the next file",
+         "",
+         {{"a.pem", pemOf({a.Der, b.Der})}, {"b.pem", pemOf({b.Der})}, {"c.pem", pemOf({a.Der})}},
+         {},
+         {a.Der, b.Der}},
+        {"a known certificate beside one that does not parse yields",
+         large + pemOf({bad.Der, a.Der}),
+         {{"a.pem", pemOf({a.Der})}},
+         {{"c.pem", pemOf({c.Der})}},
+         {bad.Der, a.Der}},
+        {"a block that is no certificate, met again, yields nothing",
+         large + pemOf({bad.Der}),
+         {{"bad.pem", pemOf({bad.Der})}, {"again.pem", pemOf({bad.Der})}},
+         {{"c.pem", pemOf({c.Der, bad.Der})}},
+         {c.Der}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TempDir dir;
+        const std::string bundle = dir / "bundle.pem";
+        std::vector<std::string> directories;
+        for (const auto *files : {&c.First, &c.Second}) {
+            directories.push_back(dir / ("certs" + std::to_string(directories.size())));
+            ::mkdir(directories.back().c_str(), 0755);
+            for (const auto &[name, text] : *files)
+                writeFile(directories.back() + "/" + name, text);
+        }
+        if (!c.Bundle.empty())
+            writeFile(bundle, c.Bundle);
+        const auto loaded = trust::loadTrustStoreFrom({bundle}, directories);
+        ASSERT_TRUE(loaded) << loaded.error().text;
+        EXPECT_EQ(encodings(*loaded), c.Expected);
     }
 }
 
