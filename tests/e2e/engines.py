@@ -32,6 +32,14 @@ OK_LINE = re.compile(r"Tempo de Resposta \d+\.\d{6} Segundo\(s\) / Status 107 / 
 PERFDATA = re.compile(r"tempo_total=\d+\.\d{6};;;0; " + re.escape(f"tempo_medio={mock.TMED};;;0;"))
 PAUSED_LINE = "Erro - Mensagem: " + mock.MOTIVO_PAUSED
 
+
+def further_hosts(settings):
+    """The hosts that OK_UF's services besides its NF-e one ask, by kind: its NFC-e authorizer,
+    its contingency authorizer (SVC-AN) and its NF-e homologation. The page shows one of each in
+    every engine."""
+    return {"nfce": settings.hosts[f"{OK_UF}_NFCE"], "svc": settings.hosts["SVAN"],
+            "homologation": settings.hosts[f"{OK_UF}_HOMOLOGATION"]}
+
 # The certificate check on the fixtures' container, whose certificate has harness.VALID_DAYS
 # whole days left at any moment of a test. The state word, its exit status and the thresholds
 # that give it, each clear of that count.

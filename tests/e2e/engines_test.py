@@ -164,7 +164,11 @@ class Nagios(unittest.TestCase):
         resource = Path("/etc/nagios4/resource.cfg")
         stock_resource = resource.read_text()
         examples = [Path("/etc/nagios4/conf.d") / f"{e}.cfg"
-                    for e in ("nfe-services", "nfe-certificate")]
+                    for e in ("nfe-services", "nfe-certificate", "nfe-more-services")]
+        further = examples[2]
+        # The page's further services, by the kind of authorizer each asks.
+        kinds = {f"NFC-e status {OK_UF}": "nfce", f"NF-e SVC status {OK_UF}": "svc",
+                 f"NF-e homologation status {OK_UF}": "homologation"}
         self.WORK.mkdir(parents=True, exist_ok=True)
         shutil.copy(FIXTURES / "client.p12", self.WORK / "empresa.p12")
         try:
@@ -177,20 +181,26 @@ class Nagios(unittest.TestCase):
             checked = run("bash", "-c", documented_script(PAGE, "nagios-services",
                                                           services=["nagios4"]))
             self.assertEqual(services_checked(checked.stdout), stock + 3)
+            # The page's further services of the state beside them, as written.
+            further.write_text(documented(PAGE, str(further)) + "\n")
+            validated = run("nagios4", "-v", "/etc/nagios4/nagios.cfg")
+            self.assertEqual(services_checked(validated.stdout), stock + 6)
             # Nagios then runs the examples from where the page put them, with the paths the
             # page added to resource.cfg, on the test's fast schedule.
             paths = "".join(line + "\n" for line in resource.read_text().splitlines()
                             if re.match(r"\$USER1[01]\$=", line))
             config = nagios_config(self.WORK, [*examples, "/etc/nagios4/objects/localhost.cfg"],
                                    paths)
-            wanted = [f"NF-e status {OK_UF}", f"NF-e status {PAUSED_UF}", "NF-e certificate expiry"]
-            with authorizer():
+            wanted = [f"NF-e status {OK_UF}", f"NF-e status {PAUSED_UF}", "NF-e certificate expiry",
+                      *kinds]
+            with authorizer() as server:
                 nagios = Daemon("nagios4", str(config))
                 try:
                     services = wait_for(lambda: nagios_services(self.WORK / "status.dat", wanted),
                                         60, "the examples' services in status.dat", nagios)
                 finally:
                     output = nagios.stop()
+                asked = {r["server_name"] for r in server.requests_so_far()}
         finally:
             resource.write_text(stock_resource)
             for example in examples:
@@ -203,6 +213,12 @@ class Nagios(unittest.TestCase):
         certificate = services[wanted[2]]
         self.assertEqual(certificate["current_state"], "1", certificate)
         self.assertRegex(certificate["plugin_output"], certificate_line("WARNING"))
+        # Each further service answered, from the authorizer of its kind.
+        hosts = engines.further_hosts(SETTINGS)
+        for name, kind in kinds.items():
+            self.assertEqual(services[name]["current_state"], "0", (services[name], output))
+            self.assertRegex(services[name]["plugin_output"], OK_LINE)
+            self.assertIn(hosts[kind], asked, name)
 
     PASSWORD_FILE = Path("/etc/nagios4/nfe/password")
 
@@ -333,10 +349,11 @@ class Icinga2(unittest.TestCase):
         self.assertEqual(sorted(re.findall(r"Object 'sefaz!([^']*)'", services)),
                          ["nfe-certificate", "nfe-status-MG", "nfe-status-RS", "nfe-status-SP"])
 
-    def run_icinga(self, scenario, check_timeout, extra="", during=None):
+    def run_icinga(self, scenario, check_timeout, extra="", during=None, asked=()):
         """Icinga 2 with the two status services and the certificate services, until it has
-        asked the authorizer for each state; then during(), if given, while it still runs.
-        The last check result of each service from the state file, and the daemon's log."""
+        asked the authorizer for each state (and the hosts in asked); then during(), if given,
+        while it still runs. The last check result of each service from the state file, and the
+        daemon's log."""
         w = self.WORK
         shutil.rmtree(w, ignore_errors=True)
         w.mkdir()
@@ -395,7 +412,7 @@ object Service "nfe-certificate-{word}" {{
                             stop_signal=signal.SIGINT)
             # The authorizer answers one request at a time: a hanging one holds the others back.
             hosts = {SETTINGS.hosts[uf] for uf in ((OK_UF, PAUSED_UF) if scenario == "ok"
-                                                   else (OK_UF,))}
+                                                   else (OK_UF,))} | set(asked)
             try:
                 wait_for(lambda: hosts <= {r["server_name"] for r in server.requests_so_far()}
                          or (scenario == "hang" and server.requests_so_far()),
@@ -436,6 +453,29 @@ object Service "nfe-certificate-{word}" {{
                              certificate_perfdata(word))
             self.assertEqual(certificate["command"][0], str(PLUGIN_DIR / "check_nfe_certificate"))
         self.assertEqual(harness.credentials_files(), [])
+
+    def test_page_further_services_run_through_the_check_command(self):
+        # The page's NFC-e, SVC and homologation services of the state, as written but on the
+        # test's schedule: each hands the check its options and answers from its own
+        # authorizer; the state's NF-e service gets none of them.
+        block = documented(PAGE, "/etc/icinga2/conf.d/nfe-more-services.conf")
+        hosts = engines.further_hosts(SETTINGS)
+        results, log, _ = self.run_icinga("ok", check_timeout=60,
+                                          extra=re.sub(r"_interval = 5m", "_interval = 1s", block),
+                                          asked=hosts.values())
+        for name, kind, options in (
+                (f"nfce-status-{OK_UF}", "nfce", ["-modelo", "65"]),
+                (f"nfe-svc-status-{OK_UF}", "svc", ["-contingencia"]),
+                (f"nfe-homologation-status-{OK_UF}", "homologation", ["-ambiente", "homologacao"]),
+                (f"nfe-status-{OK_UF}", None, [])):
+            with self.subTest(name):
+                result = results[f"sefaz!{name}"]
+                self.assertEqual((result["exit_status"], result["state"]), (0, 0), (result, log))
+                self.assertRegex(result["output"], OK_LINE)
+                command = result["command"]
+                self.assertEqual([a for a in command if a in ("-modelo", "65", "-ambiente",
+                                                             "homologacao", "-contingencia")],
+                                 options, command)
 
     def test_password_on_no_command_line_nor_in_log_state_or_api_even_timed_out(self):
         # The API as an administrator enables it, and a user that may read check results. The
@@ -577,16 +617,27 @@ class Zabbix(unittest.TestCase):
             # The thresholds are the template's: the check runs with none.
             "nfe.certificate": certificate.pattern,
             "nfe.certificate[filial]": certificate.pattern,
+            # Further services of the state, in the check's words: NFC-e, its SVC, homologation;
+            # an unknown word, and a combination that names no service.
+            f"nfe.status[{OK_UF},,65]": OK_LINE.pattern + r".*\n0",
+            f"nfe.status[{OK_UF},,contingencia]": OK_LINE.pattern + r".*\n0",
+            f"nfe.status[{OK_UF},filial,65/homologacao]": OK_LINE.pattern + r".*\n0",
+            f"nfe.status[{OK_UF},,nfce]": r"serviço inválido: nfce\n3",
+            f"nfe.status[{OK_UF},,65/contingencia]": r"Erro - [^\n]*\n2",
             # A container name is a name, never a path.
             f"nfe.status[{OK_UF},../nfe]": r"nome de contêiner inválido: \.\./nfe\n3",
             "nfe.certificate[x.y]": r"UNKNOWN - nome de contêiner inválido: x\.y\n3",
             f"nfe.status[{OK_UF},nenhum]":
                 r"NFE_PASSWORD_FILE: open /etc/zabbix/nfe/nenhum/password: [^\n]*\n2",
         }
-        with authorizer():
+        with authorizer() as server:
             values = {key: self.agent_item(key) for key in cases}
+            asked = {r["server_name"] for r in server.requests_so_far()}
         for key, pattern in cases.items():
             self.assertRegex(values[key], f"^{pattern}$", key)
+        # NFC-e, the SVC (SVC-AN) and NFC-e homologation, each from its own host.
+        self.assertLessEqual({SETTINGS.hosts[f"{OK_UF}_NFCE"], SETTINGS.hosts["SVAN"],
+                              SETTINGS.hosts[f"{OK_UF}_NFCE_HOMOLOGATION"]}, asked)
 
 
 # --- outside and inside the namespace -------------------------------------------------------

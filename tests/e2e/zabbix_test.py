@@ -55,6 +55,10 @@ OK_UF, PAUSED_UF, STALLED_UF, BLOCKED_UF = "SP", "RS", "BA", "MG"
 # state, as the page tells for that agent, one answering and one stalled.
 BRANCH, BRANCH_STALLED = "filial-SP", "filial-PR"
 BRANCH_STALLED_UF = "PR"
+# The invoicing host's further services of OK_UF, as the page lists them: its NFC-e answers, its
+# SVC is paused, its homologation answers.
+SERVICE_LIST = f"{OK_UF}/65, {OK_UF}/contingencia, {OK_UF}/homologacao"
+SERVICES = ("65", "contingencia", "homologacao")
 # The branch's container, /etc/zabbix/nfe/filial/, with a password of its own and a certificate
 # whose days left tell it from the invoicing host's.
 CONTAINER = "filial"
@@ -336,6 +340,7 @@ def install_agent_files():
         "zabbix-container": run_page("zabbix-container", CONTAINER_PASSWORD + "\n",
                                      NAME=CONTAINER),
         "zabbix-agentd-hosts": run_page("zabbix-agentd-hosts"),
+        "zabbix-services": run_page("zabbix-services"),
     }
 
 
@@ -419,7 +424,7 @@ def authorizer():
     hosts = SETTINGS.hosts
     return harness.MockAuthorizer(FIXTURES, "ok", by_host={
         hosts[PAUSED_UF]: "paused", hosts[STALLED_UF]: "hang", hosts[BLOCKED_UF]: "blocked",
-        hosts[BRANCH_STALLED_UF]: "hang"})
+        hosts[BRANCH_STALLED_UF]: "hang", engines.further_hosts(SETTINGS)["svc"]: "paused"})
 
 
 class Zabbix(unittest.TestCase):
@@ -468,8 +473,9 @@ class Zabbix(unittest.TestCase):
         api.call("host.update", [{"hostid": h["hostid"], "status": 1} for h in stock])
         proxy = api.create_proxy("e2e-proxy")
 
-        def host(name, states, container="", **extra):
+        def host(name, states, container="", services="", **extra):
             macros = {"{$NFE.UF.LIST}": states,
+                      "{$NFE.SERVICE.LIST}": services,
                       "{$NFE.CONTAINER}": container,
                       "{$NFE.STATUS.INTERVAL}": f"{STATUS_INTERVAL}s",
                       "{$NFE.STATUS.FAIL.PERIOD}": f"{2 * STATUS_INTERVAL + 5}s",
@@ -485,7 +491,8 @@ class Zabbix(unittest.TestCase):
             })["hostids"][0]
 
         cls.hosts = {
-            INVOICING: host(INVOICING, f"{OK_UF}, {PAUSED_UF} {STALLED_UF},{BLOCKED_UF}"),
+            INVOICING: host(INVOICING, f"{OK_UF}, {PAUSED_UF} {STALLED_UF},{BLOCKED_UF}",
+                            services=SERVICE_LIST),
             BRANCH: host(BRANCH, OK_UF, CONTAINER, **api.monitored_by(proxy)),
             BRANCH_STALLED: host(BRANCH_STALLED, BRANCH_STALLED_UF, CONTAINER,
                                  **api.monitored_by(proxy)),
@@ -608,6 +615,13 @@ class Zabbix(unittest.TestCase):
                                          rf"[^\n]*Status 107[^\n]*\n0\]")
                 self.assertRegex(output, rf"{re.escape(certificate)}\s+\[\w\|OK - certificado "
                                          rf"de [^\n]* \(faltam {days} dias\)[^\n]*\n0\]")
+        # The page's further services of the state: NFC-e answers, the SVC is paused.
+        services = self.agent_setup_output["zabbix-services"]
+        for service, line in (("65", r"Tempo de Resposta [^\n]*Status 107[^\n]*\n0"),
+                              ("contingencia", re.escape(engines.PAUSED_LINE) + r"\n2"),
+                              ("homologacao", r"Tempo de Resposta [^\n]*Status 107[^\n]*\n0")):
+            self.assertRegex(services, rf"{re.escape(f'nfe.status[{OK_UF},,{service}]')}\s+"
+                                       rf"\[\w\|{line}\]")
         self.assertEqual(self.imported, {"jsonrpc": "2.0", "result": True, "id": 1})
         if self.api.version >= (7, 0):
             self.assertIn("timeout_zabbix_agent", json.dumps(self.timeout_set.get("result")),
@@ -616,9 +630,9 @@ class Zabbix(unittest.TestCase):
     def test_discovery_makes_items_per_state_tagged_with_it(self):
         def discovered():
             found = {k: i for k, i in self.items(INVOICING).items() if i["flags"] == "4"}
-            return found if len(found) == 5 * 4 else None
+            return found if len(found) == 5 * (4 + len(SERVICES)) else None
 
-        items = self.wait("the items of four states", discovered)
+        items = self.wait("the items of four states and the further services", discovered)
         self.report("discovered items on the invoicing host", {
             k: {t["tag"]: t["value"] for t in i["tags"]} for k, i in sorted(items.items())})
         for uf in (OK_UF, PAUSED_UF, STALLED_UF, BLOCKED_UF):
@@ -627,6 +641,31 @@ class Zabbix(unittest.TestCase):
                 tags = {(t["tag"], t["value"]) for t in items[f"{name}[{uf}]"]["tags"]}
                 self.assertEqual(tags, {("uf", uf), ("component", "nfe")})
             self.assertIn(f"nfe.status[{uf},{{$NFE.CONTAINER}}]", items)
+        for service in SERVICES:
+            for name in ("nfe.status.state", "nfe.status.line", "nfe.status.time",
+                         "nfe.status.tmed"):
+                tags = {(t["tag"], t["value"])
+                        for t in items[f"{name}[{OK_UF},{service}]"]["tags"]}
+                self.assertEqual(tags, {("uf", OK_UF), ("service", service),
+                                        ("component", "nfe")})
+            self.assertIn(f"nfe.status[{OK_UF},{{$NFE.CONTAINER}},{service}]", items)
+
+    def test_further_services_have_values_and_triggers_of_their_own(self):
+        # The state's NFC-e answers and its SVC is paused: the SVC's own CRITICAL problem,
+        # tagged with its service, while the NFC-e and the state's NF-e stay OK.
+        name = f"NF-e SVC status of {OK_UF}: CRITICAL for {2 * STATUS_INTERVAL + 5}s"
+        problem = self.problem(INVOICING, name)
+        self.report("the SVC's CRITICAL problem", problem)
+        self.assertEqual(problem["severity"], "4")
+        self.assertEqual(problem["opdata"], "Erro - Mensagem: " + mock.MOTIVO_PAUSED)
+        self.assertLessEqual({("uf", OK_UF), ("service", "contingencia")},
+                             {(t["tag"], t["value"]) for t in problem["tags"]})
+        for key in (f"nfe.status.state[{OK_UF},65]", f"nfe.status.state[{OK_UF}]"):
+            self.assertEqual(self.wait(key, lambda: self.values(INVOICING, key))[-1][1], "0")
+        line = self.wait("the NFC-e's line", lambda: self.values(
+            INVOICING, f"nfe.status.line[{OK_UF},65]"))[-1][1]
+        self.assertRegex(line, r"Status 107 / Mensagem: \(" + mock.MOTIVO_OK)
+        self.assertEqual({n for n in self.problems(INVOICING) if f"of {OK_UF}:" in n}, {name})
 
     def test_ok_state_gives_state_line_and_times(self):
         line = self.values(INVOICING, f"nfe.status.line[{OK_UF}]") or self.wait(
