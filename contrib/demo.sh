@@ -16,6 +16,12 @@ settings=$(dirname "$exe")/generated/settings.json
 [ -f "$settings" ] || settings=
 password=demo-1234
 
+# Said before anything is made: the check needs its private network and mount namespace.
+if ! reason=$(python3 "$harness" refusal); then
+    echo "demo: cannot make a private network and mount namespace: $reason" >&2
+    exit 1
+fi
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
@@ -32,10 +38,6 @@ echo "\$ check_nfe_status -certificate client.p12 -password $password -uf SP"
 status=0
 python3 "$harness" namespace --fixtures "$work" --settings "$settings" --scenario ok -- \
     "$exe" -certificate client.p12 -password "$password" -uf SP || status=$?
-if [ "$status" -eq 77 ]; then
-    echo "demo: this machine allows no network namespace (run as root)" >&2
-    exit 1
-fi
 echo "(exit status $status)"
 echo
 

@@ -4,6 +4,7 @@ cpack and installed with dpkg over private layers, engines run in the foreground
 configuration and status file, and what every engine must show for the checks' results.
 """
 
+import json
 import os
 import re
 import shutil
@@ -318,3 +319,20 @@ def nagios_services(status_file, count):
     if isinstance(count, int):
         return services if len(services) == count else None
     return services if set(count) <= set(services) else None
+
+
+# --- Icinga 2 ------------------------------------------------------------------------------
+
+
+def icinga2_results(state_file):
+    """The last check result of each service by name ("host!service"), from the state file
+    Icinga 2 writes on shutdown: netstrings (length:payload,) of JSON records."""
+    results = {}
+    data = Path(state_file).read_bytes()
+    while data:
+        length, _, rest = data.partition(b":")
+        entry = json.loads(rest[:int(length)])
+        data = rest[int(length) + 1:]
+        if entry.get("type") == "Service":
+            results[entry["name"]] = entry["update"]["last_check_result"]
+    return results

@@ -13,7 +13,6 @@ own record of the result.
 
 import argparse
 import base64
-import json
 import os
 import re
 import shutil
@@ -125,10 +124,24 @@ class Package(unittest.TestCase):
         for library in ("libcurl4", "libssl3", "libexpat1"):
             self.assertIn(library, depends)
         self.assertNotRegex(depends, r"-dev\b|gtest|clang|python|cmake")
+        # Both Zabbix agents run the checks; apt shows the package beside either.
+        enhances = run("dpkg-query", "-W", "-f=${Enhances}", PACKAGE).stdout
+        self.assertEqual(sorted(re.split(r",\s*", enhances)),
+                         ["icinga2", "nagios4", "zabbix-agent", "zabbix-agent2"])
         # The revision names the release, so that both releases' builds fit one repository.
         release = re.search(r'^VERSION_ID="?(\d+)', Path("/etc/os-release").read_text(), re.M)
         self.assertRegex(run("dpkg-query", "-W", "-f=${Version}", PACKAGE).stdout,
                          rf"^\d+\.\d+\.\d+-1~deb{release.group(1)}u1$")
+
+    def test_installed_pages_link_only_to_installed_files(self):
+        links = 0
+        for page in DOC.rglob("*.md"):
+            for target in re.findall(r"\]\(([^)#]+)(?:#[^)]*)?\)", page.read_text()):
+                if re.match(r"[a-z]+://", target):
+                    continue
+                links += 1
+                self.assertTrue((page.parent / target).resolve().is_file(), f"{page}: {target}")
+        self.assertGreater(links, 20)
 
     def test_debian_policy_holds(self):
         # lintian's errors and warnings alike; its informational tags are not asked for.
@@ -157,7 +170,7 @@ class Nagios(unittest.TestCase):
         # cfg_dir and the examples in conf.d, validates with two states and the certificate
         # more than it has alone.
         def services_checked(output):
-            self.assertRegex(output, r"Total Errors:\s+0")
+            self.assertRegex(output, r"Total Warnings:\s+0\nTotal Errors:\s+0")
             return int(re.search(r"Checked (\d+) services", output)[1])
 
         stock = services_checked(run("nagios4", "-v", "/etc/nagios4/nagios.cfg").stdout)
@@ -427,12 +440,7 @@ object Service "nfe-certificate-{word}" {{
             finally:
                 log = icinga.stop()
             server.stop()
-        results = {}
-        for record in read_netstrings(state_file.read_bytes()):
-            entry = json.loads(record)
-            if entry.get("type") == "Service":
-                results[entry["name"]] = entry["update"]["last_check_result"]
-        return results, log, during_result
+        return engines.icinga2_results(state_file), log, during_result
 
     def test_runs_both_checks_and_records_state_line_and_perfdata(self):
         results, log, _ = self.run_icinga("ok", check_timeout=60)
@@ -520,15 +528,6 @@ object Zone ZoneName { endpoints = [ NodeName ] }
         # group, while they awaited the answer: libcurl had read each one's file by then, and it
         # was gone already.
         self.assertEqual(harness.credentials_files(), [])
-
-
-def read_netstrings(data):
-    """The records of Icinga 2's state file: length:payload, repeated."""
-    while data:
-        length, _, rest = data.partition(b":")
-        size = int(length)
-        yield rest[:size]
-        data = rest[size + 1:]
 
 
 class AddedRoot(unittest.TestCase):

@@ -8,6 +8,7 @@ authorizer host to 127.0.0.1 over /etc/hosts, and a trust store holding only the
 over /etc/ssl/certs. Nothing outside the namespace is touched.
 
 Command line (used by contrib/demo.sh):
+  harness.py refusal
   harness.py fixtures DIR [--settings settings.json]
   harness.py namespace --fixtures DIR [--settings settings.json] [--scenario NAME] -- COMMAND...
 """
@@ -217,8 +218,9 @@ def issue(directory, name, ca, subject, extensions, key="ec", days=None):
     sign(directory, name, ca, extensions, days)
 
 
-def make_fixtures(directory, settings, password=PASSWORD):
-    """Writes every certificate, key and the client's container into directory.
+def make_fixtures(directory, settings, password=PASSWORD, days=None):
+    """Writes every certificate, key and the client's container into directory; the client's
+    authority and certificate valid for days (VALID_DAYS by default).
 
     server-ca: the only authority the namespace's trust store holds; server: its certificate
     for every authorizer host; untrusted: the same names under an unknown authority;
@@ -231,7 +233,7 @@ def make_fixtures(directory, settings, password=PASSWORD):
     make_ca(d, "server-ca", SERVER_CA_SUBJECT)
     make_ca(d, "other-ca", OTHER_CA_SUBJECT)
     # The taxpayer's side is RSA, as the certificates of the real authorities are.
-    make_ca(d, "client-ca", CLIENT_CA_SUBJECT, key="rsa")
+    make_ca(d, "client-ca", CLIENT_CA_SUBJECT, key="rsa", days=days)
     names = ",".join(f"DNS:{host}" for host in settings.hosts.values())
     server_ext = [
         "basicConstraints=critical,CA:FALSE",
@@ -255,7 +257,7 @@ def make_fixtures(directory, settings, password=PASSWORD):
         f"subjectAltName=email:{CLIENT_EMAIL}",
         "subjectKeyIdentifier=hash",
         "authorityKeyIdentifier=keyid",
-    ], key="rsa")
+    ], key="rsa", days=days)
     openssl(
         "pkcs12", "-export", "-legacy", "-in", "client.pem", "-inkey", "client.key",
         "-name", "EMPRESA DE TESTES LTDA", "-out", "client.p12", "-passout", f"pass:{password}",
@@ -277,6 +279,26 @@ def namespace_command():
     return command
 
 
+def root_is_a_mount_point(mountinfo="/proc/self/mountinfo"):
+    """Whether / is a mount point of this mount namespace: in a plain chroot it is not, and
+    unshare cannot make the mounts below it private."""
+    try:
+        return any(line.split()[4] == "/" for line in Path(mountinfo).read_text().splitlines())
+    except (OSError, IndexError):
+        return True
+
+
+def refusal_reason(unshare_error, euid, root_mounted):
+    """What to tell the user, from the probe's error, who runs it and whether / is a mount
+    point."""
+    if not root_mounted:
+        return (f"{unshare_error}: / is not a mount point (a chroot?); bind-mount the root "
+                "directory onto itself before entering it, or run on the machine itself")
+    if euid != 0:
+        return f"{unshare_error}: unprivileged user namespaces are refused here (run as root)"
+    return unshare_error
+
+
 def namespace_refusal():
     """None when a mount and network namespace can be made here, else the reason why not."""
     if shutil.which("unshare") is None:
@@ -286,7 +308,8 @@ def namespace_refusal():
         capture_output=True, text=True,
     )
     if probe.returncode != 0:
-        return probe.stderr.strip() or f"unshare ended with status {probe.returncode}"
+        error = probe.stderr.strip() or f"unshare ended with status {probe.returncode}"
+        return refusal_reason(error, os.geteuid(), root_is_a_mount_point())
     return None
 
 
@@ -506,6 +529,8 @@ def namespaced_unittest_main(script, doc, fixtures, make_fixtures, configure):
 def main(argv):
     parser = argparse.ArgumentParser(description="end-to-end harness of check_nfe_status")
     sub = parser.add_subparsers(dest="command", required=True)
+    sub.add_parser("refusal", help="why no private namespace can be made here (status 1), or "
+                                   "nothing (status 0)")
     fixtures = sub.add_parser("fixtures", help="make the test certificates and container")
     fixtures.add_argument("directory")
     fixtures.add_argument("--settings", help="the build's generated settings.json (or settings.h beside it)")
@@ -517,6 +542,11 @@ def main(argv):
     run.add_argument("cmd", nargs=argparse.REMAINDER)
     options = parser.parse_args(argv[1:])
 
+    if options.command == "refusal":
+        reason = namespace_refusal()
+        if reason:
+            print(reason)
+        return 1 if reason else 0
     settings = read_settings(options.settings)
     if options.command == "fixtures":
         make_fixtures(options.directory, settings, options.password)

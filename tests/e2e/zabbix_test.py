@@ -369,9 +369,10 @@ def api_token(api):
     return token["token"]
 
 
-def run_documented(api, block, token):
-    """A marked API call of the page, as written, against this server; the answer."""
-    return json.loads(run_page(block, TOKEN=token, API_URL=api.url))
+def run_documented(api, block, token, **placeholders):
+    """A marked API call of the page, as written, against this server; the answer (of the
+    last call)."""
+    return json.loads(run_page(block, TOKEN=token, API_URL=api.url, **placeholders))
 
 
 # Each agent reads Debian's file as the page's commands left it, and with it the UserParameter
@@ -473,9 +474,8 @@ class Zabbix(unittest.TestCase):
         api.call("host.update", [{"hostid": h["hostid"], "status": 1} for h in stock])
         proxy = api.create_proxy("e2e-proxy")
 
-        def host(name, states, container="", services="", **extra):
-            macros = {"{$NFE.UF.LIST}": states,
-                      "{$NFE.SERVICE.LIST}": services,
+        def host(name, states, container="", services="", linked=True, **extra):
+            macros = {"{$NFE.SERVICE.LIST}": services,
                       "{$NFE.CONTAINER}": container,
                       "{$NFE.STATUS.INTERVAL}": f"{STATUS_INTERVAL}s",
                       "{$NFE.STATUS.FAIL.PERIOD}": f"{2 * STATUS_INTERVAL + 5}s",
@@ -484,15 +484,26 @@ class Zabbix(unittest.TestCase):
                       "{$NFE.CERT.READ.INTERVAL}": f"{CERTIFICATE_INTERVAL}s",
                       # 29 days are left: no problem until the test raises it above that.
                       "{$NFE.CERT.WARNING}": "20"}
-            return api.call("host.create", {
+            if linked:
+                macros["{$NFE.UF.LIST}"] = states
+                extra["templates"] = [{"templateid": templates[t]} for t in (STATUS, CERTIFICATE)]
+            hostid = api.call("host.create", {
                 "host": name, "groups": [{"groupid": group}],
-                "templates": [{"templateid": templates[t]} for t in (STATUS, CERTIFICATE)],
                 "macros": [{"macro": k, "value": v} for k, v in macros.items()], **extra,
             })["hostids"][0]
+            if not linked:
+                # The page's linking call, as written; then this test's own states.
+                cls.linked = run_documented(api, "zabbix-link-7.0" if api.version >= (7, 0)
+                                            else "zabbix-link-6.0", token, HOST=name)
+                (macro,) = api.call("usermacro.get", {"hostids": [hostid],
+                                                      "filter": {"macro": "{$NFE.UF.LIST}"}})
+                api.call("usermacro.update", {"hostmacroid": macro["hostmacroid"],
+                                              "value": states})
+            return hostid
 
         cls.hosts = {
             INVOICING: host(INVOICING, f"{OK_UF}, {PAUSED_UF} {STALLED_UF},{BLOCKED_UF}",
-                            services=SERVICE_LIST),
+                            services=SERVICE_LIST, linked=False),
             BRANCH: host(BRANCH, OK_UF, CONTAINER, **api.monitored_by(proxy)),
             BRANCH_STALLED: host(BRANCH_STALLED, BRANCH_STALLED_UF, CONTAINER,
                                  **api.monitored_by(proxy)),
@@ -623,6 +634,12 @@ class Zabbix(unittest.TestCase):
             self.assertRegex(services, rf"{re.escape(f'nfe.status[{OK_UF},,{service}]')}\s+"
                                        rf"\[\w\|{line}\]")
         self.assertEqual(self.imported, {"jsonrpc": "2.0", "result": True, "id": 1})
+        self.assertEqual([str(h) for h in self.linked["result"]["hostids"]],
+                         [self.hosts[INVOICING]], self.linked)
+        linked = self.api.call("host.get", {"hostids": [self.hosts[INVOICING]],
+                                            "selectParentTemplates": ["host"]})[0]
+        self.assertEqual(sorted(t["host"] for t in linked["parentTemplates"]),
+                         sorted([CERTIFICATE, STATUS]))
         if self.api.version >= (7, 0):
             self.assertIn("timeout_zabbix_agent", json.dumps(self.timeout_set.get("result")),
                           self.timeout_set)
