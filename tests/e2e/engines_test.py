@@ -124,6 +124,10 @@ class Package(unittest.TestCase):
         for library in ("libcurl4", "libssl3", "libexpat1"):
             self.assertIn(library, depends)
         self.assertNotRegex(depends, r"-dev\b|gtest|clang|python|cmake")
+        # The try-it's interpreter is recommended, never required.
+        recommends = run("dpkg-query", "-W", "-f=${Recommends}", PACKAGE).stdout
+        self.assertIn("python3", re.split(r",\s*", recommends))
+        self.assertTrue(os.access("/usr/share/check-nfe-status/try-it/try-it", os.X_OK))
         # Both Zabbix agents run the checks; apt shows the package beside either.
         enhances = run("dpkg-query", "-W", "-f=${Enhances}", PACKAGE).stdout
         self.assertEqual(sorted(re.split(r",\s*", enhances)),

@@ -59,7 +59,7 @@ class PasswordFiles(unittest.TestCase):
         self.assertGreaterEqual(len(lines), 4, lines)
         for where, line in lines:
             # The line as the operator types it, into a scratch directory.
-            target, count = re.subn(r">\s*\S+/password", "> password", line)
+            target, count = re.subn(r">\s*\S*password\b", "> password", line)
             self.assertEqual(count, 1, where)
             for typed, written in (("", None), ("N F'e $1\\x\n", "N F'e $1\\x\n")):
                 with self.subTest(where=where, typed=typed), tempfile.TemporaryDirectory() as d:
