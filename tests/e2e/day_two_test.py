@@ -9,7 +9,6 @@ Icinga 2 set up by the page's own blocks, as the engine tests do.
   day_two_test.py --build BUILD_DIR [--settings BUILD_DIR/generated/settings.json] [tests]
 """
 
-import argparse
 import re
 import shutil
 import subprocess
@@ -23,7 +22,8 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import engines  # noqa: E402
 import harness  # noqa: E402
-from engines import DOC, OK_LINE, PACKAGE, PASSWORD, documented, documented_script, run  # noqa: E402
+from engines import (  # noqa: E402
+    DOC, OK_LINE, PACKAGE, PASSWORD, documented, documented_script, run)
 
 FIXTURES = Path("/tmp/e2e-fixtures")
 PAGE = DOC / "engines.md"
@@ -195,12 +195,7 @@ class DayTwo(unittest.TestCase):
 
 def main(argv):
     global SETTINGS
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", required=True, help="the build tree to package")
-    parser.add_argument("--settings")
-    parser.add_argument("--package", help=argparse.SUPPRESS)  # set when re-entered
-    parser.add_argument("tests", nargs="*")
-    options = parser.parse_args(argv[1:])
+    options = engines.packaged_options(argv, __doc__)
     SETTINGS = harness.read_settings(options.settings)
     engines.enter_with_package(argv, options.build, ("nagios4", "icinga2", "openssl"))
     engines.prepare_namespace(Path(options.package), FIXTURES, SETTINGS, PASSWORD)

@@ -13,7 +13,6 @@ The master's API must then show both checks of each host, run where its containe
   director_test.py --build BUILD_DIR [--settings settings.json]
 """
 
-import argparse
 import secrets
 import signal
 import sys
@@ -236,12 +235,7 @@ class Director(unittest.TestCase):
 
 def main(argv):
     global OPTIONS
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", required=True, help="the build tree to package")
-    parser.add_argument("--settings")
-    parser.add_argument("--package", help=argparse.SUPPRESS)  # set when re-entered
-    parser.add_argument("tests", nargs="*")
-    OPTIONS = parser.parse_args(argv[1:])
+    OPTIONS = engines.packaged_options(argv, __doc__)
     engines.enter_with_package(argv, OPTIONS.build, ("icinga2", "icingacli", "nsenter"))
     nodes.prepare_lan(OPTIONS.package, OPTIONS.settings)
     return engines.run_tests(sys.modules[__name__], OPTIONS.tests)

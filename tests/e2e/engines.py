@@ -4,6 +4,7 @@ cpack and installed with dpkg over private layers, engines run in the foreground
 configuration and status file, and what every engine must show for the checks' results.
 """
 
+import argparse
 import json
 import os
 import re
@@ -118,6 +119,17 @@ def documented_script(page, name, services=(), **values):
             line = re.sub(rf"\b{placeholder}\b", lambda _: str(value), line)
         lines.append(line)
     return "set -e\n" + "\n".join(lines) + "\n"
+
+
+def packaged_options(argv, doc):
+    """The command line of a test script of the package: the build tree to package, its
+    settings, the tests to run (all when none are named), and the package once re-entered."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--build", required=True, help="the build tree to package")
+    parser.add_argument("--settings")
+    parser.add_argument("--package", help=argparse.SUPPRESS)  # set when re-entered
+    parser.add_argument("tests", nargs="*")
+    return parser.parse_args(argv[1:])
 
 
 def run_tests(module, names):

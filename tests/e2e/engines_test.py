@@ -11,7 +11,6 @@ own record of the result.
   engines_test.py --build BUILD_DIR [--settings BUILD_DIR/generated/settings.json] [TestClass ...]
 """
 
-import argparse
 import base64
 import os
 import re
@@ -648,12 +647,7 @@ class Zabbix(unittest.TestCase):
 
 def main(argv):
     global SETTINGS, DEB
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", required=True, help="the build tree to package")
-    parser.add_argument("--settings")
-    parser.add_argument("--package", help=argparse.SUPPRESS)  # set when re-entered
-    parser.add_argument("tests", nargs="*")
-    options = parser.parse_args(argv[1:])
+    options = engines.packaged_options(argv, __doc__)
     SETTINGS = harness.read_settings(options.settings)
     engines.enter_with_package(argv, options.build, ("nagios4", "icinga2", "zabbix_agentd",
                                                      "lintian"), name="engines")

@@ -10,7 +10,6 @@ machine.
   try_it_test.py --build BUILD_DIR [--settings BUILD_DIR/generated/settings.json]
 """
 
-import argparse
 import os
 import re
 import subprocess
@@ -112,12 +111,7 @@ class TryIt(unittest.TestCase):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", required=True, help="the build tree to package")
-    parser.add_argument("--settings")
-    parser.add_argument("--package", help=argparse.SUPPRESS)  # set when re-entered
-    parser.add_argument("tests", nargs="*")
-    options = parser.parse_args(argv[1:])
+    options = engines.packaged_options(argv, __doc__)
     engines.enter_with_package(argv, options.build, ("nagios4", "icinga2", "zabbix_agentd",
                                                      "zabbix_agent2", "python3"))
     engines.private_system(Path(options.package))
