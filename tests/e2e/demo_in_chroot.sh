@@ -8,11 +8,18 @@ source_dir=$(cd "$1" && pwd)
 exe=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 [ "$(id -u)" -eq 0 ] || { echo "SKIPPED: needs root (chroot)" >&2; exit 77; }
 
-if [ "${NFE_DEMO_CHROOT:-}" != 1 ]; then
-    NFE_DEMO_CHROOT=1 exec unshare --mount --propagation private sh "$0" "$@"
+if [ -z "${NFE_DEMO_CHROOT:-}" ]; then
+    # A directory that the namespace covers with a tmpfs of its own: empty again afterwards.
+    scratch=$(mktemp -d /tmp/demo-chroot.XXXXXX)
+    status=0
+    NFE_DEMO_CHROOT=$scratch unshare --mount --propagation private sh "$0" "$@" || status=$?
+    rmdir "$scratch"
+    exit "$status"
 fi
 # Inside a private mount namespace: a root of bind mounts, itself a plain directory.
-root=$(mktemp -d /tmp/demo-chroot.XXXXXX)
+mount -t tmpfs tmpfs "$NFE_DEMO_CHROOT"
+root=$NFE_DEMO_CHROOT/root
+mkdir "$root"
 for d in usr etc dev proc "$source_dir" "$(dirname "$exe")"; do
     mkdir -p "$root/$d"
 done
