@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """What the operator copies from the shipped files and pages: every line that writes a password
-file writes none when nothing was read, and every failure line libcurl words differently from
-one release to another is in the pages in this release's wording.
+file writes none when nothing was read, the checks are typed with their path, and every failure
+line libcurl words differently from one release to another is in the pages in this release's
+wording.
 """
 
 import ctypes
@@ -67,6 +68,16 @@ class PasswordFiles(unittest.TestCase):
                                    check=False)
                     path = Path(d) / "password"
                     self.assertEqual(path.read_text() if path.exists() else None, written, line)
+
+
+class CommandLines(unittest.TestCase):
+    def test_the_checks_are_run_from_where_the_package_puts_them(self):
+        # They are not on PATH: a command typed as a page shows it must work as shown. The
+        # developers' page shows the demo's transcript, of the build tree's check.
+        for page in [p for p in PAGES if p.name != "development.md"]:
+            for line in page.read_text().splitlines():
+                if re.match(r"(\$ )?([A-Z_]+=\S+ )*check_nfe_", line):
+                    self.fail(f"{page.name}: {line}")
 
 
 class LibcurlWording(unittest.TestCase):
