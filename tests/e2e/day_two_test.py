@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""An operator's day two, as docs/engines.md tells it: the container renewed under a running
-Nagios with no failed check, then the engines' set-ups undone and the package purged in the
-page's order, after which Nagios and Icinga 2 still validate their configuration.
+"""An operator's day two, as docs/engines.md tells it: the container renewed in every engine's
+copy under a running Nagios with no failed check, then the engines' set-ups undone and the
+package purged in the page's order, after which Nagios and Icinga 2 still validate their
+configuration.
 
-The package is installed with dpkg over private layers of /etc, /usr and /var, Nagios and
-Icinga 2 set up by the page's own blocks, as the engine tests do.
+The package is installed with dpkg over private layers of /etc, /usr and /var, Nagios, Icinga 2
+and Zabbix agent 2 set up by the page's own blocks, as the engine tests do.
 
   day_two_test.py --build BUILD_DIR [--settings BUILD_DIR/generated/settings.json] [tests]
 """
@@ -47,8 +48,8 @@ def page_block(name, typed="", cwd=WORK):
 
 
 def set_up_engines():
-    """The page's Nagios and Icinga 2 set-ups, as written, from a directory holding the
-    container, the password typed."""
+    """The page's Nagios, Icinga 2 and Zabbix agent 2 set-ups, as written, from a directory
+    holding the container, the password typed."""
     WORK.mkdir(parents=True, exist_ok=True)
     shutil.copy(FIXTURES / "client.p12", WORK / "empresa.p12")
     page_block("nagios-container", PASSWORD + "\n")
@@ -56,6 +57,7 @@ def set_up_engines():
         resource.write(documented(PAGE, "/etc/nagios4/resource.cfg") + "\n")
     page_block("nagios-services")
     page_block("icinga2-services", PASSWORD + "\n")
+    page_block("zabbix-agent", PASSWORD + "\n")
 
 
 def new_container():
@@ -153,13 +155,14 @@ class DayTwo(unittest.TestCase):
             finally:
                 watch.stop()
                 output = nagios.stop()
-        # The page's loop renewed both engines' copies, each tried first.
+        # The page's loop renewed every engine's copy, each tried first.
         self.assertEqual(len(re.findall(rf"(?m)^OK - .*\(faltam {NEW_DAYS} dias\)", renewed)),
-                         2, renewed)
-        for directory in ("/etc/nagios4/nfe", "/etc/icinga2/nfe"):
+                         3, renewed)
+        for directory, group in (("/etc/nagios4/nfe", "nagios"), ("/etc/icinga2/nfe", "nagios"),
+                                 ("/etc/zabbix/nfe", "zabbix")):
             container = Path(directory) / "empresa.p12"
             self.assertEqual((container.stat().st_mode & 0o777, container.group()),
-                             (0o640, "nagios"), directory)
+                             (0o640, group), directory)
             self.assertEqual(sorted(p.name for p in Path(directory).iterdir()),
                              ["empresa.p12", "password"])
         self.assertEqual(sorted(p.name for p in WORK.glob("novo*")), ["novo.p12"])
@@ -186,6 +189,7 @@ class DayTwo(unittest.TestCase):
         left = [str(p) for pattern in ("/etc/nagios-plugins/config/check_nfe_*",
                                        "/etc/*/nfe", "/etc/nagios4/conf.d/nfe-*",
                                        "/etc/icinga2/conf.d/nfe-*",
+                                       "/etc/zabbix/zabbix_agent2.d/check_nfe_*",
                                        "/usr/share/icinga2/include/plugins-contrib.d/*nfe*",
                                        "/usr/lib/nagios/plugins/check_nfe_*")
                 for p in Path("/").glob(pattern.lstrip("/"))]
@@ -197,7 +201,8 @@ def main(argv):
     global SETTINGS
     options = engines.packaged_options(argv, __doc__)
     SETTINGS = harness.read_settings(options.settings)
-    engines.enter_with_package(argv, options.build, ("nagios4", "icinga2", "openssl"))
+    engines.enter_with_package(argv, options.build, ("nagios4", "icinga2", "zabbix_agent2",
+                                                     "openssl"))
     engines.prepare_namespace(Path(options.package), FIXTURES, SETTINGS, PASSWORD)
     set_up_engines()
     return engines.run_tests(sys.modules[__name__], options.tests)
