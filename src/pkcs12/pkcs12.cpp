@@ -60,6 +60,20 @@ common::EvpMdCtxPtr preparedContext(const EVP_MD *digest, asn1::View prefix = {}
     return ctx;
 }
 
+// The bag ciphers, each fetched once for the run. RC2's lives in the legacy provider, which must
+// be loaded before it is fetched (and is unloaded after it at exit).
+using CipherPtr = common::Owned<EVP_CIPHER, EVP_CIPHER_free>;
+
+const EVP_CIPHER *tripleDesCipher() {
+    static const CipherPtr cipher(EVP_CIPHER_fetch(nullptr, "DES-EDE3-CBC", nullptr));
+    return cipher.get();
+}
+
+const EVP_CIPHER *rc2Cipher() {
+    static const CipherPtr cipher(EVP_CIPHER_fetch(nullptr, "RC2-40-CBC", nullptr));
+    return cipher.get();
+}
+
 } // namespace
 
 common::Result<void> checkIterations(std::int64_t iterations) {
@@ -176,9 +190,8 @@ common::Result<asn1::Bytes> pbeDecrypt(const x509::AlgorithmIdentifier &algorith
     if (!tripleDes)
         common::loadProviders();
     const char *name = tripleDes ? "DES-EDE3-CBC" : "RC2-40-CBC";
-    const common::Owned<EVP_CIPHER, EVP_CIPHER_free> cipher(
-        EVP_CIPHER_fetch(nullptr, name, nullptr));
-    if (!cipher)
+    const EVP_CIPHER *cipher = tripleDes ? tripleDesCipher() : rc2Cipher();
+    if (cipher == nullptr)
         return common::fail(std::string("pkcs12: cipher ") + name + " is not available");
     const common::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     // The effective key size of RC2 is a parameter of its own and must be in place before the
@@ -188,7 +201,7 @@ common::Result<asn1::Bytes> pbeDecrypt(const x509::AlgorithmIdentifier &algorith
         OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_RC2_KEYBITS, &rc2Bits),
         OSSL_PARAM_construct_end()};
     const bool ready =
-        ctx && EVP_DecryptInit_ex2(ctx.get(), cipher.get(), nullptr, nullptr, nullptr) == 1 &&
+        ctx && EVP_DecryptInit_ex2(ctx.get(), cipher, nullptr, nullptr, nullptr) == 1 &&
         (tripleDes || EVP_CIPHER_CTX_set_params(ctx.get(), rc2Params) == 1) &&
         EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(keySize)) == 1 &&
         EVP_DecryptInit_ex2(ctx.get(), nullptr, key.data(), iv.data(), nullptr) == 1 &&
