@@ -36,6 +36,9 @@ MASTER, AGENT = "master.example.com", "invoicing1.example.com"
 # The page's host whose container is on the master, and the states of both hosts.
 LOCAL_HOST = "sefaz"
 STATES = ("SP", "RS", "MG")
+# The page's further services of SP on the first host, and the options each hands the check.
+FURTHER = {"nfe-status-SP-nfce": ["-modelo", "65"], "nfe-status-SP-svc": ["-contingencia"],
+           "nfe-status-SP-homologation": ["-ambiente", "homologacao"]}
 API_USER, API_PASSWORD = "director", secrets.token_hex(16)
 # On the master.
 WORK = Path("/tmp/e2e-director")
@@ -114,10 +117,11 @@ def run_page(master, name):
     return run_documented(master, name, page=PAGE)
 
 
-def results(api, host):
-    """The host's NF-e services by name with their last result, once every one has a result
-    from where it runs; else None, with the checks run now rather than at their interval."""
-    expected = {f"nfe-status-{uf}" for uf in STATES} | {"nfe-certificate"}
+def results(api, host, further=()):
+    """The host's NF-e services by name with their last result (the further ones too), once
+    every one has a result from where it runs; else None, with the checks run now rather than
+    at their interval."""
+    expected = {f"nfe-status-{uf}" for uf in STATES} | {"nfe-certificate"} | set(further)
     try:
         found = {name.split("!", 1)[1]: result for name, result in api.services().items()
                  if name.startswith(f"{host}!")}
@@ -175,8 +179,9 @@ class Director(unittest.TestCase):
                 set_up_director(master)
                 run_page(master, "director-basket")
                 run_page(master, "director-host")
+                run_page(master, "director-services")
                 try:
-                    local = wait_for(lambda: results(api, LOCAL_HOST), 90,
+                    local = wait_for(lambda: results(api, LOCAL_HOST, FURTHER), 90,
                                      f"{LOCAL_HOST}'s results", daemons[MASTER], interval=2)
                     run_page(master, "director-agent")
                     ticket = run_page(master, "director-ticket").stdout.strip()
@@ -218,6 +223,14 @@ class Director(unittest.TestCase):
                 self.assertEqual((certificate["state"], certificate["check_source"]),
                                  (1, source), certificate)
                 self.assertRegex(certificate["output"], certificate_line("WARNING"))
+        # The further services' fields reach the check as its options, and each answers.
+        for name, options in FURTHER.items():
+            with self.subTest(service=name):
+                result = local[name]
+                self.assertEqual((result["state"], result["check_source"]), (0, MASTER), result)
+                self.assertRegex(result["output"], OK_LINE)
+                self.assertEqual([a for a in result["command"] if a in (
+                    "-modelo", "65", "-ambiente", "homologacao", "-contingencia")], options)
         # The agent's host (UP: its cluster-zone check), endpoint and zone as Director rendered
         # them from the template.
         self.assertEqual(host["check_source"], MASTER, host)

@@ -474,11 +474,10 @@ object Service "nfe-certificate-{word}" {{
         results, log, _ = self.run_icinga("ok", check_timeout=60,
                                           extra=re.sub(r"_interval = 5m", "_interval = 1s", block),
                                           asked=hosts.values())
-        for name, kind, options in (
-                (f"nfce-status-{OK_UF}", "nfce", ["-modelo", "65"]),
-                (f"nfe-svc-status-{OK_UF}", "svc", ["-contingencia"]),
-                (f"nfe-homologation-status-{OK_UF}", "homologation", ["-ambiente", "homologacao"]),
-                (f"nfe-status-{OK_UF}", None, [])):
+        for name, options in ((f"nfe-status-{OK_UF}-nfce", ["-modelo", "65"]),
+                              (f"nfe-status-{OK_UF}-svc", ["-contingencia"]),
+                              (f"nfe-status-{OK_UF}-homologation", ["-ambiente", "homologacao"]),
+                              (f"nfe-status-{OK_UF}", [])):
             with self.subTest(name):
                 result = results[f"sefaz!{name}"]
                 self.assertEqual((result["exit_status"], result["state"]), (0, 0), (result, log))
