@@ -10,6 +10,7 @@
 
 #include "common/owned.h"
 #include "x509/oids.h"
+#include "x509/signature.h"
 
 namespace plugin {
 
@@ -86,59 +87,13 @@ std::string versionText(std::int64_t field) {
     return std::to_string(field + 1);
 }
 
-// An AlgorithmIdentifier of a hash with NULL parameters, as the PSS rows require.
-common::Result<std::string> readHashWithNull(asn1::Cursor &cursor) {
-    NFE_ASSIGN_OR_RETURN(auto content, asn1::readContent(cursor, tag::Sequence));
-    asn1::Cursor inner = asn1::cursorOf(content);
-    NFE_ASSIGN_OR_RETURN(auto id, asn1::readOid(inner));
-    NFE_TRY(asn1::readNull(inner));
-    NFE_TRY(asn1::expectEnd(inner));
-    return id;
-}
-
-// The content of an explicit [n] that must hold exactly one value.
-common::Result<asn1::Cursor> explicitContent(asn1::Cursor &cursor, unsigned n) {
-    NFE_ASSIGN_OR_RETURN(auto content, asn1::readContent(cursor, tag::contextConstructed(n)));
-    return asn1::cursorOf(content);
-}
-
-// Resolves RSASSA-PSS parameters to a printed name when hash, MGF1 over the same hash and the
-// matching salt length are all written out; anything else resolves to nothing.
-common::Result<std::string> pssName(const std::optional<Bytes> &parameters) {
-    if (!parameters)
-        return common::fail("no parameters");
-    NFE_ASSIGN_OR_RETURN(auto params, asn1::readSingle(*parameters));
-    if (params.Tag != tag::Sequence)
-        return common::fail("not a sequence");
-    asn1::Cursor fields = asn1::cursorOf(params.Content);
-
-    NFE_ASSIGN_OR_RETURN(auto hashField, explicitContent(fields, 0));
-    NFE_ASSIGN_OR_RETURN(auto hash, readHashWithNull(hashField));
-    NFE_TRY(asn1::expectEnd(hashField));
-
-    NFE_ASSIGN_OR_RETURN(auto mgfField, explicitContent(fields, 1));
-    NFE_ASSIGN_OR_RETURN(auto mgfContent, asn1::readContent(mgfField, tag::Sequence));
-    NFE_TRY(asn1::expectEnd(mgfField));
-    asn1::Cursor mgf = asn1::cursorOf(mgfContent);
-    NFE_ASSIGN_OR_RETURN(auto mgfId, asn1::readOid(mgf));
-    NFE_ASSIGN_OR_RETURN(auto mgfHash, readHashWithNull(mgf));
-    NFE_TRY(asn1::expectEnd(mgf));
-
-    NFE_ASSIGN_OR_RETURN(auto saltField, explicitContent(fields, 2));
-    NFE_ASSIGN_OR_RETURN(auto salt, asn1::readInt64(saltField));
-    NFE_TRY(asn1::expectEnd(saltField));
-
-    if (!fields.empty()) {
-        NFE_ASSIGN_OR_RETURN(auto trailerField, explicitContent(fields, 3));
-        NFE_ASSIGN_OR_RETURN(auto trailer, asn1::readInt64(trailerField));
-        NFE_TRY(asn1::expectEnd(trailerField));
-        if (trailer != 1)
-            return common::fail("trailer field");
-    }
-    NFE_TRY(asn1::expectEnd(fields));
-
-    if (mgfId != oid::Mgf1 || mgfHash != hash)
-        return common::fail("mask generation");
+// An RSASSA-PSS signature has a name only when its hash, MGF1 over the same hash (each with NULL
+// parameters) and the salt length that matches the hash are all written out.
+const char *pssName(const std::optional<Bytes> &parameters) {
+    const auto pss = readPssParameters(parameters);
+    if (!pss || !pss->Hash.WrittenWithNull || !pss->MaskHash.WrittenWithNull || !pss->SaltWritten ||
+        pss->MaskHash.Id != pss->Hash.Id)
+        return nullptr;
     struct Row {
         const char *Hash;
         std::int64_t Salt;
@@ -150,37 +105,22 @@ common::Result<std::string> pssName(const std::optional<Bytes> &parameters) {
         {oid::Sha512, 64, "SHA512-RSAPSS"},
     };
     for (const auto &row : rows) {
-        if (hash == row.Hash && salt == row.Salt)
-            return std::string(row.Name);
+        if (pss->Hash.Id == row.Hash && pss->SaltLength == row.Salt)
+            return row.Name;
     }
-    return common::fail("hash or salt length");
+    return nullptr;
 }
 
 } // namespace
 
 std::string signatureAlgorithmName(const AlgorithmIdentifier &algorithm) {
-    struct Row {
-        const char *Id;
-        const char *Name;
-    };
-    static const Row rows[] = {
-        {oid::Md2WithRsa, "MD2-RSA"},           {oid::Md5WithRsa, "MD5-RSA"},
-        {oid::Sha1WithRsa, "SHA1-RSA"},         {oid::Sha1WithRsaOiw, "SHA1-RSA"},
-        {oid::Sha256WithRsa, "SHA256-RSA"},     {oid::Sha384WithRsa, "SHA384-RSA"},
-        {oid::Sha512WithRsa, "SHA512-RSA"},     {oid::DsaWithSha1, "DSA-SHA1"},
-        {oid::DsaWithSha256, "DSA-SHA256"},     {oid::EcdsaWithSha1, "ECDSA-SHA1"},
-        {oid::EcdsaWithSha256, "ECDSA-SHA256"}, {oid::EcdsaWithSha384, "ECDSA-SHA384"},
-        {oid::EcdsaWithSha512, "ECDSA-SHA512"},
-    };
+    const char *name = nullptr;
     if (algorithm.Algorithm == oid::RsassaPss) {
-        auto name = pssName(algorithm.Parameters);
-        return name ? *name : "0";
+        name = pssName(algorithm.Parameters);
+    } else if (const SignatureAlgorithm *known = findSignatureAlgorithm(algorithm.Algorithm)) {
+        name = known->ReportName;
     }
-    for (const auto &row : rows) {
-        if (algorithm.Algorithm == row.Id)
-            return row.Name;
-    }
-    return "0";
+    return name != nullptr ? name : "0";
 }
 
 std::string integerDecimal(const Bytes &content) {

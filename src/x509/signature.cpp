@@ -15,8 +15,6 @@
 namespace x509 {
 namespace {
 
-enum class KeyFamily { Rsa, Ecdsa, Dsa, Ed25519, Ed448 };
-
 struct SignatureScheme {
     KeyFamily Family = KeyFamily::Rsa;
     const char *Digest = nullptr; // nullptr for EdDSA, which hashes the message itself
@@ -25,124 +23,67 @@ struct SignatureScheme {
     int SaltLength = 0;
 };
 
-const char *hashName(std::string_view id) {
-    if (id == oid::Sha1)
-        return "SHA1";
-    if (id == oid::Sha224)
-        return "SHA224";
-    if (id == oid::Sha256)
-        return "SHA256";
-    if (id == oid::Sha384)
-        return "SHA384";
-    if (id == oid::Sha512)
-        return "SHA512";
-    return nullptr;
-}
+// MD2 and MD5 are named for the report and never accepted.
+constexpr std::array<SignatureAlgorithm, 18> Algorithms{{
+    {oid::Md2WithRsa, KeyFamily::Rsa, nullptr, "MD2-RSA", false},
+    {oid::Md5WithRsa, KeyFamily::Rsa, nullptr, "MD5-RSA", false},
+    {oid::Sha1WithRsa, KeyFamily::Rsa, "SHA1", "SHA1-RSA", true},
+    {oid::Sha1WithRsaOiw, KeyFamily::Rsa, "SHA1", "SHA1-RSA", true},
+    {oid::Sha224WithRsa, KeyFamily::Rsa, "SHA224", nullptr, true},
+    {oid::Sha256WithRsa, KeyFamily::Rsa, "SHA256", "SHA256-RSA", true},
+    {oid::Sha384WithRsa, KeyFamily::Rsa, "SHA384", "SHA384-RSA", true},
+    {oid::Sha512WithRsa, KeyFamily::Rsa, "SHA512", "SHA512-RSA", true},
+    {oid::EcdsaWithSha1, KeyFamily::Ecdsa, "SHA1", "ECDSA-SHA1", true},
+    {oid::EcdsaWithSha224, KeyFamily::Ecdsa, "SHA224", nullptr, true},
+    {oid::EcdsaWithSha256, KeyFamily::Ecdsa, "SHA256", "ECDSA-SHA256", true},
+    {oid::EcdsaWithSha384, KeyFamily::Ecdsa, "SHA384", "ECDSA-SHA384", true},
+    {oid::EcdsaWithSha512, KeyFamily::Ecdsa, "SHA512", "ECDSA-SHA512", true},
+    {oid::DsaWithSha1, KeyFamily::Dsa, "SHA1", "DSA-SHA1", true},
+    {oid::DsaWithSha224, KeyFamily::Dsa, "SHA224", nullptr, true},
+    {oid::DsaWithSha256, KeyFamily::Dsa, "SHA256", "DSA-SHA256", true},
+    {oid::Ed25519, KeyFamily::Ed25519, nullptr, nullptr, true},
+    {oid::Ed448, KeyFamily::Ed448, nullptr, nullptr, true},
+}};
 
-// The hash named by an AlgorithmIdentifier held in an explicit tag's content.
-const char *hashInAlgorithm(asn1::View taggedContent) {
-    auto algorithm = asn1::enterWholeSequence(taggedContent);
+constexpr std::array<PssHash, 5> PssHashes{{
+    {oid::Sha1, "SHA1"},
+    {oid::Sha224, "SHA224"},
+    {oid::Sha256, "SHA256"},
+    {oid::Sha384, "SHA384"},
+    {oid::Sha512, "SHA512"},
+}};
+
+// The hash named by an AlgorithmIdentifier that is the whole of `bytes`; its parameters are not
+// looked at beyond telling whether they are exactly NULL.
+std::optional<PssHash> hashInAlgorithm(asn1::View bytes) {
+    auto algorithm = asn1::enterWholeSequence(bytes);
     if (!algorithm)
-        return nullptr;
+        return std::nullopt;
     asn1::Cursor inner = *algorithm;
     auto id = asn1::readOid(inner);
     if (!id)
-        return nullptr;
-    return hashName(*id);
-}
-
-// RSASSA-PSS parameters (RFC 4055): hash, mask generation with MGF1, salt length, trailer 1;
-// each has a default (SHA-1, MGF1 with SHA-1, 20, 1).
-std::optional<SignatureScheme> pssScheme(const std::optional<asn1::Bytes> &parameters) {
-    if (!parameters)
         return std::nullopt;
-    SignatureScheme scheme{KeyFamily::Rsa, "SHA1", true, "SHA1", 20};
-    auto fields = asn1::enterWholeSequence(*parameters);
-    if (!fields)
-        return std::nullopt;
-    asn1::Cursor cursor = *fields;
-
-    auto hash = asn1::readOptional(cursor, asn1::tag::contextConstructed(0));
-    if (!hash)
-        return std::nullopt;
-    if (*hash) {
-        scheme.Digest = hashInAlgorithm(**hash);
-        if (scheme.Digest == nullptr)
-            return std::nullopt;
-    }
-    auto mask = asn1::readOptional(cursor, asn1::tag::contextConstructed(1));
-    if (!mask)
-        return std::nullopt;
-    if (*mask) {
-        asn1::Cursor maskOuter = asn1::cursorOf(**mask);
-        auto algorithm = asn1::readContent(maskOuter, asn1::tag::Sequence);
-        if (!algorithm || !asn1::expectEnd(maskOuter))
-            return std::nullopt;
-        asn1::Cursor maskInner = asn1::cursorOf(*algorithm);
-        auto id = asn1::readOid(maskInner);
-        if (!id || *id != oid::Mgf1)
-            return std::nullopt;
-        scheme.MaskDigest = hashInAlgorithm(maskInner.Rest);
-        if (scheme.MaskDigest == nullptr)
-            return std::nullopt;
-    }
-    auto salt = asn1::readOptional(cursor, asn1::tag::contextConstructed(2));
-    if (!salt)
-        return std::nullopt;
-    if (*salt) {
-        asn1::Cursor saltCursor = asn1::cursorOf(**salt);
-        auto length = asn1::readInt64(saltCursor);
-        if (!length || !asn1::expectEnd(saltCursor) || *length < 0 || *length > 4096) {
-            return std::nullopt;
+    for (PssHash hash : PssHashes) {
+        if (hash.Id == *id) {
+            hash.WrittenWithNull = asn1::readNull(inner) && asn1::expectEnd(inner);
+            return hash;
         }
-        scheme.SaltLength = static_cast<int>(*length);
-    }
-    auto trailer = asn1::readOptional(cursor, asn1::tag::contextConstructed(3));
-    if (!trailer)
-        return std::nullopt;
-    if (*trailer) {
-        asn1::Cursor trailerCursor = asn1::cursorOf(**trailer);
-        auto value = asn1::readInt64(trailerCursor);
-        if (!value || *value != 1 || !asn1::expectEnd(trailerCursor))
-            return std::nullopt;
-    }
-    if (!asn1::expectEnd(cursor))
-        return std::nullopt;
-    return scheme;
-}
-
-// MD2 and MD5 signatures are left out on purpose: they are never accepted.
-std::optional<SignatureScheme> signatureScheme(const AlgorithmIdentifier &algorithm) {
-    struct Entry {
-        std::string_view Id;
-        KeyFamily Family;
-        const char *Digest;
-    };
-    static constexpr std::array<Entry, 16> schemes{{
-        {oid::Sha1WithRsa, KeyFamily::Rsa, "SHA1"},
-        {oid::Sha1WithRsaOiw, KeyFamily::Rsa, "SHA1"},
-        {oid::Sha224WithRsa, KeyFamily::Rsa, "SHA224"},
-        {oid::Sha256WithRsa, KeyFamily::Rsa, "SHA256"},
-        {oid::Sha384WithRsa, KeyFamily::Rsa, "SHA384"},
-        {oid::Sha512WithRsa, KeyFamily::Rsa, "SHA512"},
-        {oid::EcdsaWithSha1, KeyFamily::Ecdsa, "SHA1"},
-        {oid::EcdsaWithSha224, KeyFamily::Ecdsa, "SHA224"},
-        {oid::EcdsaWithSha256, KeyFamily::Ecdsa, "SHA256"},
-        {oid::EcdsaWithSha384, KeyFamily::Ecdsa, "SHA384"},
-        {oid::EcdsaWithSha512, KeyFamily::Ecdsa, "SHA512"},
-        {oid::DsaWithSha1, KeyFamily::Dsa, "SHA1"},
-        {oid::DsaWithSha224, KeyFamily::Dsa, "SHA224"},
-        {oid::DsaWithSha256, KeyFamily::Dsa, "SHA256"},
-        {oid::Ed25519, KeyFamily::Ed25519, nullptr},
-        {oid::Ed448, KeyFamily::Ed448, nullptr},
-    }};
-    if (algorithm.Algorithm == oid::RsassaPss)
-        return pssScheme(algorithm.Parameters);
-    for (const Entry &entry : schemes) {
-        if (entry.Id == algorithm.Algorithm)
-            return SignatureScheme{entry.Family, entry.Digest};
     }
     return std::nullopt;
+}
+
+std::optional<SignatureScheme> signatureScheme(const AlgorithmIdentifier &algorithm) {
+    if (algorithm.Algorithm == oid::RsassaPss) {
+        const auto pss = readPssParameters(algorithm.Parameters);
+        if (!pss)
+            return std::nullopt;
+        return SignatureScheme{KeyFamily::Rsa, pss->Hash.Digest, true, pss->MaskHash.Digest,
+                               static_cast<int>(pss->SaltLength)};
+    }
+    const SignatureAlgorithm *known = findSignatureAlgorithm(algorithm.Algorithm);
+    if (known == nullptr || !known->Accepted)
+        return std::nullopt;
+    return SignatureScheme{known->Family, known->Digest};
 }
 
 bool keyFits(EVP_PKEY *key, const SignatureScheme &scheme) {
@@ -182,6 +123,75 @@ bool verifySignature(EVP_PKEY *key, const SignatureScheme &scheme, asn1::View me
 }
 
 } // namespace
+
+const SignatureAlgorithm *findSignatureAlgorithm(std::string_view id) {
+    for (const SignatureAlgorithm &algorithm : Algorithms) {
+        if (algorithm.Id == id)
+            return &algorithm;
+    }
+    return nullptr;
+}
+
+std::optional<PssParameters> readPssParameters(const std::optional<asn1::Bytes> &parameters) {
+    if (!parameters)
+        return std::nullopt;
+    PssParameters pss{PssHashes[0], PssHashes[0]};
+    auto fields = asn1::enterWholeSequence(*parameters);
+    if (!fields)
+        return std::nullopt;
+    asn1::Cursor cursor = *fields;
+
+    auto hash = asn1::readOptional(cursor, asn1::tag::contextConstructed(0));
+    if (!hash)
+        return std::nullopt;
+    if (*hash) {
+        auto named = hashInAlgorithm(**hash);
+        if (!named)
+            return std::nullopt;
+        pss.Hash = *named;
+    }
+    auto mask = asn1::readOptional(cursor, asn1::tag::contextConstructed(1));
+    if (!mask)
+        return std::nullopt;
+    if (*mask) {
+        asn1::Cursor maskOuter = asn1::cursorOf(**mask);
+        auto algorithm = asn1::readContent(maskOuter, asn1::tag::Sequence);
+        if (!algorithm || !asn1::expectEnd(maskOuter))
+            return std::nullopt;
+        asn1::Cursor maskInner = asn1::cursorOf(*algorithm);
+        auto id = asn1::readOid(maskInner);
+        if (!id || *id != oid::Mgf1)
+            return std::nullopt;
+        auto named = hashInAlgorithm(maskInner.Rest);
+        if (!named)
+            return std::nullopt;
+        pss.MaskHash = *named;
+    }
+    auto salt = asn1::readOptional(cursor, asn1::tag::contextConstructed(2));
+    if (!salt)
+        return std::nullopt;
+    if (*salt) {
+        asn1::Cursor saltCursor = asn1::cursorOf(**salt);
+        auto length = asn1::readInt64(saltCursor);
+        if (!length || !asn1::expectEnd(saltCursor) || *length < 0 || *length > 4096) {
+            return std::nullopt;
+        }
+        pss.SaltLength = *length;
+        pss.SaltWritten = true;
+    }
+    auto trailer = asn1::readOptional(cursor, asn1::tag::contextConstructed(3));
+    if (!trailer)
+        return std::nullopt;
+    if (*trailer) {
+        asn1::Cursor trailerCursor = asn1::cursorOf(**trailer);
+        auto value = asn1::readInt64(trailerCursor);
+        if (!value || *value != 1 || !asn1::expectEnd(trailerCursor))
+            return std::nullopt;
+    }
+    if (!asn1::expectEnd(cursor))
+        return std::nullopt;
+    return pss;
+}
 
 bool signedBy(const Certificate &certificate, const Certificate &issuer) {
     const auto scheme = signatureScheme(certificate.SignatureAlgorithm);
