@@ -319,51 +319,146 @@ common::Result<void> readExtensions(Certificate &cert, View content) {
     return {};
 }
 
-common::Result<void> readTbs(Certificate &cert, View tbsContent) {
-    Cursor tbs = asn1::cursorOf(tbsContent);
+// The fields of the to-be-signed part (RFC 5280 4.1), in their order.
+enum class TbsField {
+    Version,
+    SerialNumber,
+    Signature,
+    Issuer,
+    Validity,
+    Subject,
+    PublicKey,
+    Extensions
+};
 
-    NFE_ASSIGN_OR_RETURN_WITH(malformedIn("version"), const auto version,
-                              asn1::readOptional(tbs, tag::contextConstructed(0)));
-    if (version) {
-        Cursor inner = asn1::cursorOf(*version);
-        NFE_ASSIGN_OR_RETURN_WITH(malformedIn("version"), cert.Version, asn1::readInt64(inner));
-        NFE_TRY_WITH(malformedIn("version"), asn1::expectEnd(inner));
+// The tag each field's element carries.
+std::uint8_t tbsFieldTag(TbsField field) {
+    switch (field) {
+    case TbsField::Version:
+        return tag::contextConstructed(0);
+    case TbsField::SerialNumber:
+        return tag::Integer;
+    case TbsField::Extensions:
+        return tag::contextConstructed(3);
+    default:
+        return tag::Sequence;
     }
+}
 
-    NFE_ASSIGN_OR_RETURN_WITH(malformedIn("serial number"), const auto serial,
-                              asn1::readIntegerBytes(tbs));
-    cert.SerialNumber = copyOf(serial);
-
-    NFE_ASSIGN_OR_RETURN_WITH(malformedIn("signature algorithm identifier"),
-                              cert.TbsSignatureAlgorithm,
-                              readAlgorithmIdentifier(tbs, AfterParameters::Refused));
-    NFE_ASSIGN_OR_RETURN_WITH(malformedIn("issuer"), cert.Issuer, readName(tbs));
-
-    NFE_ASSIGN_OR_RETURN_WITH(malformedIn("validity"), auto validity, enter(tbs));
-    NFE_ASSIGN_OR_RETURN(cert.NotBefore, readTime(validity));
-    NFE_ASSIGN_OR_RETURN(cert.NotAfter, readTime(validity));
-    NFE_TRY_WITH(malformedIn("validity"), asn1::expectEnd(validity));
-
-    NFE_ASSIGN_OR_RETURN_WITH(malformedIn("subject"), cert.Subject, readName(tbs));
-
-    NFE_ASSIGN_OR_RETURN_WITH(malformedIn("spki"), const auto spki,
-                              asn1::readElement(tbs, tag::Sequence));
-    Cursor spkiInner = asn1::cursorOf(spki.Content);
-    NFE_TRY_WITH(malformedIn("spki"), readAlgorithmIdentifier(spkiInner, AfterParameters::Refused));
-    NFE_TRY_WITH(malformedIn("spki"), asn1::readBitString(spkiInner));
-    NFE_TRY_WITH(malformedIn("spki"), asn1::expectEnd(spkiInner));
-    cert.RawSubjectPublicKeyInfo = copyOf(spki.Whole);
-
-    // The unique identifiers are read past; nothing uses them.
+// The one walk over a to-be-signed part: each field in its order, handed to `read(field, tbs)`
+// with the cursor at it, which reads the field's element and returns a common::Result<void>; the
+// version and the extensions only when their tags come next, the unique identifiers (which
+// nothing uses) read past. The walk stops at the first failure. What follows the extensions is
+// the caller's to judge.
+template <class Read> common::Result<void> walkTbs(Cursor &tbs, Read &&read) {
+    if (asn1::peekTag(tbs, tbsFieldTag(TbsField::Version)))
+        NFE_TRY(read(TbsField::Version, tbs));
+    for (const TbsField field : {TbsField::SerialNumber, TbsField::Signature, TbsField::Issuer,
+                                 TbsField::Validity, TbsField::Subject, TbsField::PublicKey})
+        NFE_TRY(read(field, tbs));
     for (unsigned n = 1; n <= 2; ++n)
         NFE_TRY_WITH(malformedIn("unique identifier"), asn1::readOptional(tbs, tag::context(n)));
+    if (asn1::peekTag(tbs, tbsFieldTag(TbsField::Extensions)))
+        NFE_TRY(read(TbsField::Extensions, tbs));
+    return {};
+}
 
-    NFE_ASSIGN_OR_RETURN_WITH(malformedIn("extensions"), const auto extensions,
-                              asn1::readOptional(tbs, tag::contextConstructed(3)));
-    if (extensions)
-        NFE_TRY(readExtensions(cert, *extensions));
+// Reads one field of the to-be-signed part into the certificate, strictly.
+common::Result<void> readTbsField(Certificate &cert, TbsField field, Cursor &tbs) {
+    switch (field) {
+    case TbsField::Version: {
+        NFE_ASSIGN_OR_RETURN_WITH(malformedIn("version"), const auto version,
+                                  asn1::readContent(tbs, tbsFieldTag(field)));
+        Cursor inner = asn1::cursorOf(version);
+        NFE_ASSIGN_OR_RETURN_WITH(malformedIn("version"), cert.Version, asn1::readInt64(inner));
+        NFE_TRY_WITH(malformedIn("version"), asn1::expectEnd(inner));
+        return {};
+    }
+    case TbsField::SerialNumber: {
+        NFE_ASSIGN_OR_RETURN_WITH(malformedIn("serial number"), const auto serial,
+                                  asn1::readIntegerBytes(tbs));
+        cert.SerialNumber = copyOf(serial);
+        return {};
+    }
+    case TbsField::Signature: {
+        NFE_ASSIGN_OR_RETURN_WITH(malformedIn("signature algorithm identifier"),
+                                  cert.TbsSignatureAlgorithm,
+                                  readAlgorithmIdentifier(tbs, AfterParameters::Refused));
+        return {};
+    }
+    case TbsField::Issuer: {
+        NFE_ASSIGN_OR_RETURN_WITH(malformedIn("issuer"), cert.Issuer, readName(tbs));
+        return {};
+    }
+    case TbsField::Validity: {
+        NFE_ASSIGN_OR_RETURN_WITH(malformedIn("validity"), auto validity, enter(tbs));
+        NFE_ASSIGN_OR_RETURN(cert.NotBefore, readTime(validity));
+        NFE_ASSIGN_OR_RETURN(cert.NotAfter, readTime(validity));
+        NFE_TRY_WITH(malformedIn("validity"), asn1::expectEnd(validity));
+        return {};
+    }
+    case TbsField::Subject: {
+        NFE_ASSIGN_OR_RETURN_WITH(malformedIn("subject"), cert.Subject, readName(tbs));
+        return {};
+    }
+    case TbsField::PublicKey: {
+        NFE_ASSIGN_OR_RETURN_WITH(malformedIn("spki"), const auto spki,
+                                  asn1::readElement(tbs, tag::Sequence));
+        Cursor spkiInner = asn1::cursorOf(spki.Content);
+        NFE_TRY_WITH(malformedIn("spki"),
+                     readAlgorithmIdentifier(spkiInner, AfterParameters::Refused));
+        NFE_TRY_WITH(malformedIn("spki"), asn1::readBitString(spkiInner));
+        NFE_TRY_WITH(malformedIn("spki"), asn1::expectEnd(spkiInner));
+        cert.RawSubjectPublicKeyInfo = copyOf(spki.Whole);
+        return {};
+    }
+    case TbsField::Extensions: {
+        NFE_ASSIGN_OR_RETURN_WITH(malformedIn("extensions"), const auto extensions,
+                                  asn1::readContent(tbs, tbsFieldTag(field)));
+        return readExtensions(cert, extensions);
+    }
+    }
+    return {};
+}
+
+common::Result<void> readTbs(Certificate &cert, View tbsContent) {
+    Cursor tbs = asn1::cursorOf(tbsContent);
+    NFE_TRY(walkTbs(tbs,
+                    [&cert](TbsField field, Cursor &at) { return readTbsField(cert, field, at); }));
     NFE_TRY_WITH(malformedIn("tbs certificate"), asn1::expectEnd(tbs));
     return {};
+}
+
+// The subject key identifier among the extensions' content, looked for by its encoded OID
+// alone; nothing when what precedes it does not read.
+std::optional<std::optional<View>> findSubjectKeyId(View extensions) {
+    asn1::Cursor wrapper = asn1::cursorOf(extensions);
+    const auto list = asn1::readContent(wrapper, tag::Sequence);
+    if (!list)
+        return std::nullopt;
+    asn1::Cursor items = asn1::cursorOf(*list);
+    while (!items.empty()) {
+        const auto extension = asn1::readContent(items, tag::Sequence);
+        if (!extension)
+            return std::nullopt;
+        asn1::Cursor parts = asn1::cursorOf(*extension);
+        const auto id = asn1::readContent(parts, tag::Oid);
+        if (!id)
+            return std::nullopt;
+        if (!std::ranges::equal(*id, oid::SubjectKeyIdContent))
+            continue;
+        if (asn1::peekTag(parts, tag::Boolean) && !asn1::readElement(parts))
+            return std::nullopt;
+        const auto value = asn1::readContent(parts, tag::OctetString);
+        if (!value)
+            return std::nullopt;
+        asn1::Cursor inner = asn1::cursorOf(*value);
+        const auto keyId = asn1::readContent(inner, tag::OctetString);
+        if (!keyId || !inner.empty())
+            return std::nullopt;
+        return std::optional<View>(*keyId);
+    }
+    return std::optional<View>();
 }
 
 } // namespace
@@ -412,7 +507,6 @@ common::Result<std::vector<Certificate>> parseCertificates(asn1::View bytes) {
 }
 
 std::optional<IndexKeys> readIndexKeys(asn1::View encoding) {
-    namespace tag = asn1::tag;
     asn1::Cursor outer = asn1::cursorOf(encoding);
     const auto certificate = asn1::readContent(outer, tag::Sequence);
     if (!certificate || !outer.empty())
@@ -421,56 +515,26 @@ std::optional<IndexKeys> readIndexKeys(asn1::View encoding) {
     const auto tbs = asn1::readContent(body, tag::Sequence);
     if (!tbs)
         return std::nullopt;
+    // Each field only as an element of its tag; the subject and the extensions are kept.
+    IndexKeys keys{{}, std::nullopt};
+    std::optional<View> extensions;
     asn1::Cursor fields = asn1::cursorOf(*tbs);
-    if (asn1::peekTag(fields, tag::contextConstructed(0)) && !asn1::readElement(fields)) {
+    const auto walked = walkTbs(fields, [&](TbsField field, Cursor &at) -> common::Result<void> {
+        NFE_ASSIGN_OR_RETURN(const auto element, asn1::readElement(at, tbsFieldTag(field)));
+        if (field == TbsField::Subject)
+            keys.Subject = element.Whole;
+        else if (field == TbsField::Extensions)
+            extensions = element.Content;
+        return {};
+    });
+    if (!walked)
         return std::nullopt;
-    }
-    // Serial number, signature algorithm, issuer, validity.
-    for (const std::uint8_t expected :
-         {tag::Integer, tag::Sequence, tag::Sequence, tag::Sequence}) {
-        if (!asn1::readElement(fields, expected))
-            return std::nullopt;
-    }
-    const auto subject = asn1::readElement(fields, tag::Sequence);
-    if (!subject || !asn1::readElement(fields, tag::Sequence))
-        return std::nullopt;
-    for (const unsigned uniqueId : {1u, 2u}) {
-        if (!asn1::readOptional(fields, tag::context(uniqueId)))
-            return std::nullopt;
-    }
-    IndexKeys keys{subject->Whole, std::nullopt};
-    const auto extensions = asn1::readOptional(fields, tag::contextConstructed(3));
     if (!extensions)
-        return std::nullopt;
-    if (!*extensions)
         return keys;
-    asn1::Cursor wrapper = asn1::cursorOf(**extensions);
-    const auto list = asn1::readContent(wrapper, tag::Sequence);
-    if (!list)
+    auto keyId = findSubjectKeyId(*extensions);
+    if (!keyId)
         return std::nullopt;
-    asn1::Cursor items = asn1::cursorOf(*list);
-    while (!items.empty()) {
-        const auto extension = asn1::readContent(items, tag::Sequence);
-        if (!extension)
-            return std::nullopt;
-        asn1::Cursor parts = asn1::cursorOf(*extension);
-        const auto id = asn1::readContent(parts, tag::Oid);
-        if (!id)
-            return std::nullopt;
-        if (!std::ranges::equal(*id, oid::SubjectKeyIdContent))
-            continue;
-        if (asn1::peekTag(parts, tag::Boolean) && !asn1::readElement(parts))
-            return std::nullopt;
-        const auto value = asn1::readContent(parts, tag::OctetString);
-        if (!value)
-            return std::nullopt;
-        asn1::Cursor inner = asn1::cursorOf(*value);
-        const auto keyId = asn1::readContent(inner, tag::OctetString);
-        if (!keyId || !inner.empty())
-            return std::nullopt;
-        keys.KeyId = *keyId;
-        break;
-    }
+    keys.KeyId = *keyId;
     return keys;
 }
 
