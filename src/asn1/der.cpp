@@ -11,6 +11,16 @@ std::string hexTag(std::uint8_t t) {
     return buf;
 }
 
+// Reads with `read` from a copy of the cursor and moves the cursor on only when the read
+// succeeds, so that a failed read leaves the cursor where it was.
+template <class Read> auto probe(Cursor &cursor, Read read) -> decltype(read(cursor)) {
+    Cursor copy = cursor;
+    auto result = read(copy);
+    if (result)
+        cursor = copy;
+    return result;
+}
+
 } // namespace
 
 common::Result<Element> readElement(Cursor &cursor) {
@@ -47,14 +57,14 @@ common::Result<Element> readElement(Cursor &cursor) {
 }
 
 common::Result<Element> readElement(Cursor &cursor, std::uint8_t expectedTag) {
-    Cursor probe = cursor;
-    NFE_ASSIGN_OR_RETURN(auto element, readElement(probe));
-    if (element.Tag != expectedTag) {
-        return common::fail("asn1: structure error: tags don't match (expected " +
-                            hexTag(expectedTag) + ", found " + hexTag(element.Tag) + ")");
-    }
-    cursor = probe;
-    return element;
+    return probe(cursor, [expectedTag](Cursor &at) -> common::Result<Element> {
+        NFE_ASSIGN_OR_RETURN(auto element, readElement(at));
+        if (element.Tag != expectedTag) {
+            return common::fail("asn1: structure error: tags don't match (expected " +
+                                hexTag(expectedTag) + ", found " + hexTag(element.Tag) + ")");
+        }
+        return element;
+    });
 }
 
 common::Result<View> readContent(Cursor &cursor, std::uint8_t expectedTag) {
@@ -84,11 +94,11 @@ common::Result<void> checkInteger(View content) {
 }
 
 common::Result<View> readIntegerBytes(Cursor &cursor) {
-    Cursor probe = cursor;
-    NFE_ASSIGN_OR_RETURN(auto content, readContent(probe, tag::Integer));
-    NFE_TRY(checkInteger(content));
-    cursor = probe;
-    return content;
+    return probe(cursor, [](Cursor &at) -> common::Result<View> {
+        NFE_ASSIGN_OR_RETURN(auto content, readContent(at, tag::Integer));
+        NFE_TRY(checkInteger(content));
+        return content;
+    });
 }
 
 common::Result<std::int64_t> integerValue(View content) {
@@ -102,12 +112,10 @@ common::Result<std::int64_t> integerValue(View content) {
 }
 
 common::Result<std::int64_t> readInt64(Cursor &cursor) {
-    Cursor probe = cursor;
-    NFE_ASSIGN_OR_RETURN(auto content, readContent(probe, tag::Integer));
-    auto value = integerValue(content);
-    if (value)
-        cursor = probe;
-    return value;
+    return probe(cursor, [](Cursor &at) -> common::Result<std::int64_t> {
+        NFE_ASSIGN_OR_RETURN(auto content, readContent(at, tag::Integer));
+        return integerValue(content);
+    });
 }
 
 common::Result<std::string> oidText(View content) {
@@ -145,22 +153,20 @@ common::Result<std::string> oidText(View content) {
 }
 
 common::Result<std::string> readOid(Cursor &cursor) {
-    Cursor probe = cursor;
-    NFE_ASSIGN_OR_RETURN(auto content, readContent(probe, tag::Oid));
-    auto text = oidText(content);
-    if (text)
-        cursor = probe;
-    return text;
+    return probe(cursor, [](Cursor &at) -> common::Result<std::string> {
+        NFE_ASSIGN_OR_RETURN(auto content, readContent(at, tag::Oid));
+        return oidText(content);
+    });
 }
 
 common::Result<bool> readBoolean(Cursor &cursor) {
-    Cursor probe = cursor;
-    NFE_ASSIGN_OR_RETURN(auto content, readContent(probe, tag::Boolean));
-    if (content.size() != 1 || (content[0] != 0x00 && content[0] != 0xFF)) {
-        return common::fail("asn1: syntax error: invalid boolean");
-    }
-    cursor = probe;
-    return content[0] == 0xFF;
+    return probe(cursor, [](Cursor &at) -> common::Result<bool> {
+        NFE_ASSIGN_OR_RETURN(auto content, readContent(at, tag::Boolean));
+        if (content.size() != 1 || (content[0] != 0x00 && content[0] != 0xFF)) {
+            return common::fail("asn1: syntax error: invalid boolean");
+        }
+        return content[0] == 0xFF;
+    });
 }
 
 common::Result<View> readOctetString(Cursor &cursor) {
@@ -168,26 +174,26 @@ common::Result<View> readOctetString(Cursor &cursor) {
 }
 
 common::Result<BitString> readBitString(Cursor &cursor) {
-    Cursor probe = cursor;
-    NFE_ASSIGN_OR_RETURN(auto content, readContent(probe, tag::BitString));
-    if (content.empty())
-        return common::fail("asn1: syntax error: zero length BIT STRING");
-    const unsigned unused = content[0];
-    if (unused > 7 || (content.size() == 1 && unused != 0) ||
-        (unused != 0 && (content[content.size() - 1] & ((1u << unused) - 1)) != 0)) {
-        return common::fail("asn1: syntax error: invalid padding bits in BIT STRING");
-    }
-    cursor = probe;
-    return BitString{content.subspan(1), unused};
+    return probe(cursor, [](Cursor &at) -> common::Result<BitString> {
+        NFE_ASSIGN_OR_RETURN(auto content, readContent(at, tag::BitString));
+        if (content.empty())
+            return common::fail("asn1: syntax error: zero length BIT STRING");
+        const unsigned unused = content[0];
+        if (unused > 7 || (content.size() == 1 && unused != 0) ||
+            (unused != 0 && (content[content.size() - 1] & ((1u << unused) - 1)) != 0)) {
+            return common::fail("asn1: syntax error: invalid padding bits in BIT STRING");
+        }
+        return BitString{content.subspan(1), unused};
+    });
 }
 
 common::Result<void> readNull(Cursor &cursor) {
-    Cursor probe = cursor;
-    NFE_ASSIGN_OR_RETURN(auto content, readContent(probe, tag::Null));
-    if (!content.empty())
-        return common::fail("asn1: syntax error: NULL with content");
-    cursor = probe;
-    return {};
+    return probe(cursor, [](Cursor &at) -> common::Result<void> {
+        NFE_ASSIGN_OR_RETURN(auto content, readContent(at, tag::Null));
+        if (!content.empty())
+            return common::fail("asn1: syntax error: NULL with content");
+        return {};
+    });
 }
 
 common::Result<void> expectEnd(const Cursor &cursor) {
