@@ -11,6 +11,8 @@
 
 namespace cert_check {
 
+// Days left below which the state is WARNING, and below which it is CRITICAL: the defaults here
+// are the certificate check's.
 struct Thresholds {
     std::int64_t Warning = 30;
     std::int64_t Critical = 7;

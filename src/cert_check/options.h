@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "cert_check/expiry.h"
 #include "plugin/options.h"
 
 namespace cert_check {
@@ -14,13 +15,12 @@ namespace cert_check {
 struct CertificateOptions {
     std::string Certificate;
     std::string Password;
-    std::int64_t Warning = 30; // days left below which the state is WARNING
-    std::int64_t Critical = 7; // days left below which the state is CRITICAL
+    Thresholds Days; // -warning and -critical, their defaults as Thresholds says
     bool Version = false;
 };
 
 // Reads the arguments that follow the program name (see plugin::readOptions for the failures).
-common::Result<CertificateOptions> parseCertificateOptions(std::span<const std::string> arguments);
+plugin::Reading<CertificateOptions> parseCertificateOptions(std::span<const std::string> arguments);
 
 // The usage listing, headed by the program name exactly as it was invoked.
 std::string certificateUsageListing(std::string_view programName);

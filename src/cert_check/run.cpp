@@ -24,9 +24,10 @@ plugin::Ending unknownFailure(const common::Error &failure) {
     return unknownEnding(failure.text);
 }
 
-plugin::Ending unreadable(const common::Error &reading, bool help) {
-    return unknownEnding(help ? "uso pedido (-help); nenhuma verificação feita"
-                              : "linha de comando inválida: " + reading.text);
+plugin::Ending unreadable(const plugin::ReadingFailure &reading) {
+    if (const auto *error = std::get_if<common::Error>(&reading))
+        return unknownEnding("linha de comando inválida: " + error->text);
+    return unknownEnding("uso pedido (-help); nenhuma verificação feita");
 }
 
 const plugin::CheckSetUp<CertificateOptions> SetUp{"check_nfe_certificate", parseCertificateOptions,
@@ -56,8 +57,7 @@ plugin::Ending runCertificateCheck(int argc, char **argv) {
         if (auto lackOfMemory = plugin::outOfMemoryEnding())
             return *std::move(lackOfMemory);
     }
-    return judgeCertificate(client, validity, std::time(nullptr),
-                            {options.Warning, options.Critical});
+    return judgeCertificate(client, validity, std::time(nullptr), options.Days);
 }
 
 } // namespace cert_check

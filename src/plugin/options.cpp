@@ -24,8 +24,8 @@ bool parseBoolean(std::string_view value, bool &out) {
 
 } // namespace
 
-common::Result<void> readOptions(std::span<const OptionDefinition> table,
-                                 std::span<const std::string> arguments) {
+Reading<void> readOptions(std::span<const OptionDefinition> table,
+                          std::span<const std::string> arguments) {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string &argument = arguments[i];
         if (argument.size() < 2 || argument[0] != '-')
@@ -49,7 +49,7 @@ common::Result<void> readOptions(std::span<const OptionDefinition> table,
         const OptionDefinition *option = findOption(table, name);
         if (option == nullptr) {
             if (name == "help" || name == "h")
-                return common::fail("");
+                return std::unexpected(HelpRequest{});
             return common::fail("flag provided but not defined: -" + std::string(name));
         }
         if (option->Given != nullptr)

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/error.h"
@@ -29,16 +30,17 @@ struct OptionDefinition {
     bool *Given = nullptr;
 };
 
-// Reads the arguments into the table's fields. The table is listed in byte order of the names.
-// Fails with the reading message, or with an empty text for a help request (-help, -h), which
-// has no message of its own.
-common::Result<void> readOptions(std::span<const OptionDefinition> table,
-                                 std::span<const std::string> arguments);
+// A request for the usage listing (-help, -h, when the table has no such option): no reading
+// error, and without a message of its own.
+struct HelpRequest {};
 
-// The failure of a reading is a help request rather than a reading error.
-inline bool isHelpRequest(const common::Error &failure) {
-    return failure.text.empty();
-}
+// Why a command line was not read: the reading message, or a help request.
+using ReadingFailure = std::variant<common::Error, HelpRequest>;
+template <class T> using Reading = std::expected<T, ReadingFailure>;
+
+// Reads the arguments into the table's fields. The table is listed in byte order of the names.
+Reading<void> readOptions(std::span<const OptionDefinition> table,
+                          std::span<const std::string> arguments);
 
 // The usage listing of a table, headed by the program name.
 std::string listUsage(std::string_view programName, std::span<const OptionDefinition> table);
@@ -46,7 +48,7 @@ std::string listUsage(std::string_view programName, std::span<const OptionDefini
 // Reads the arguments through a check's table, which `tableOf` binds to a set of values: the
 // values as read, or the failure as readOptions gives it.
 template <class Values, class TableOf>
-common::Result<Values> readWith(TableOf tableOf, std::span<const std::string> arguments) {
+Reading<Values> readWith(TableOf tableOf, std::span<const std::string> arguments) {
     Values values;
     NFE_TRY(readOptions(tableOf(values), arguments));
     return values;

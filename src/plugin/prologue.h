@@ -31,14 +31,14 @@ using FailureEnding = Ending (*)(const common::Error &failure);
 // What the two checks' prologues differ in.
 template <class Options> struct CheckSetUp {
     std::string_view Name; // the program name when the command line has none
-    common::Result<Options> (*Parse)(std::span<const std::string> arguments);
+    Reading<Options> (*Parse)(std::span<const std::string> arguments);
     std::string (*Usage)(std::string_view programName);
     // The options a check cannot run without; the failure's text is the check's to word.
     common::Result<void> (*Required)(const Options &options);
     FailureEnding Failure;
-    // After the usage listing was written: the ending of an unreadable command line (help: a
+    // After the usage listing was written: the ending of an unreadable command line (or a
     // request for the listing) and of a missing required option.
-    Ending (*Unreadable)(const common::Error &reading, bool help);
+    Ending (*Unreadable)(const ReadingFailure &reading);
     Ending (*Missing)(const common::Error &missing);
 };
 
@@ -50,10 +50,10 @@ std::variant<Options, Ending> prologue(int argc, char **argv, const CheckSetUp<O
     const auto [programName, arguments] = commandLine(argc, argv, setUp.Name);
     auto reading = setUp.Parse(arguments);
     if (!reading) {
-        const bool help = isHelpRequest(reading.error());
+        const auto *error = std::get_if<common::Error>(&reading.error());
         const std::string listing = setUp.Usage(programName);
-        writeError(help ? listing : reading.error().text + "\n" + listing);
-        return setUp.Unreadable(reading.error(), help);
+        writeError(error == nullptr ? listing : error->text + "\n" + listing);
+        return setUp.Unreadable(reading.error());
     }
     Options options = std::move(*reading);
     if constexpr (requires { options.Verbose; })

@@ -38,7 +38,7 @@ std::array<OptionDefinition, 9> statusCheckTable(Options &values) {
 
 } // namespace
 
-common::Result<Options> parseOptions(std::span<const std::string> arguments) {
+plugin::Reading<Options> parseOptions(std::span<const std::string> arguments) {
     return plugin::readWith<Options>(statusCheckTable, arguments);
 }
 

@@ -27,7 +27,7 @@ struct Options {
 };
 
 // Reads the arguments that follow the program name (see plugin::readOptions for the failures).
-common::Result<Options> parseOptions(std::span<const std::string> arguments);
+plugin::Reading<Options> parseOptions(std::span<const std::string> arguments);
 
 // The usage listing, headed by the program name exactly as it was invoked.
 std::string usageListing(std::string_view programName);

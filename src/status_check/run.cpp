@@ -36,11 +36,9 @@ common::Result<void> requiredOptions(const Options &options) {
     return {};
 }
 
-Ending withoutLine(const common::Error &) {
-    return {State::Critical, std::nullopt};
-}
-
-Ending unreadable(const common::Error &, bool) {
+// Once the usage listing is written (a command line that cannot be read, a help request, a
+// missing required option) the run ends CRITICAL without a line, whatever the reason.
+template <class Reason> Ending withoutLine(const Reason &) {
     return {State::Critical, std::nullopt};
 }
 
@@ -68,9 +66,10 @@ transferWithCredentials(exchange::Transfer &transfer, const x509::Certificate &c
     return exchange::doRequest(transfer.Handle.get());
 }
 
-const plugin::CheckSetUp<Options> SetUp{"check_nfe_status", parseOptions,   usageListing,
-                                        requiredOptions,    criticalEnding, unreadable,
-                                        withoutLine};
+const plugin::CheckSetUp<Options> SetUp{
+    "check_nfe_status",        parseOptions,   usageListing,
+    requiredOptions,           criticalEnding, withoutLine<plugin::ReadingFailure>,
+    withoutLine<common::Error>};
 
 } // namespace
 

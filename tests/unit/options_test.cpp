@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <variant>
+
 #include <vector>
 
 #include "status_check/options.h"
@@ -9,7 +11,7 @@ using status_check::usageListing;
 
 namespace {
 
-common::Result<status_check::Options> read(std::vector<std::string> args) {
+plugin::Reading<status_check::Options> read(std::vector<std::string> args) {
     return parseOptions(args);
 }
 
@@ -89,7 +91,7 @@ TEST(ParseOptions, ReadingFailuresGiveTheirMessages) {
         {{"-verbose", "\xC2\xAD\xE0\xA3\xA2\xF0\x9D\x85\xB3"},
          "invalid value \"\\u00ad\\u08e2\\U0001d173\" for flag -verbose: parseInt: parsing "
          "\"\\u00ad\\u08e2\\U0001d173\": invalid syntax"},
-        // Help requests fail without a message of their own.
+        // Help requests are no reading error, and have no message of their own.
         {{"-help"}, ""},
         {{"--h"}, ""},
         {{"-h=1"}, ""},
@@ -98,8 +100,10 @@ TEST(ParseOptions, ReadingFailuresGiveTheirMessages) {
     for (const auto &c : cases) {
         const auto reading = read(c.args);
         ASSERT_FALSE(reading) << c.args[0];
-        EXPECT_EQ(reading.error().text, c.message) << c.args[0];
-        EXPECT_EQ(plugin::isHelpRequest(reading.error()), c.message.empty()) << c.args[0];
+        const auto *error = std::get_if<common::Error>(&reading.error());
+        EXPECT_EQ(error != nullptr ? error->text : "", c.message) << c.args[0];
+        EXPECT_EQ(std::holds_alternative<plugin::HelpRequest>(reading.error()), c.message.empty())
+            << c.args[0];
     }
 }
 
@@ -164,7 +168,7 @@ TEST(ParseOptions, VerboseIntegerForms) {
     };
     for (const auto &[text, level] : cases) {
         const auto r = read({"-verbose", text});
-        ASSERT_TRUE(r) << text << ": " << r.error().text;
+        ASSERT_TRUE(r) << text;
         EXPECT_EQ(r->Verbose, level) << text;
     }
 }
