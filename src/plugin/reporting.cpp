@@ -129,14 +129,6 @@ void trace(std::string_view message) {
     (void)common::writeAll(STDERR_FILENO, traceRecord(message, local));
 }
 
-std::optional<Ending> debug(const std::optional<common::Error> &error, std::string_view message,
-                            std::int64_t level) {
-    if (error)
-        return criticalEnding(*error);
-    debug(message, level);
-    return std::nullopt;
-}
-
 void debug(std::string_view message, std::int64_t level) {
     if (!message.empty() && currentLevel >= level)
         trace(message);

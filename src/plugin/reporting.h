@@ -34,18 +34,6 @@ void trace(std::string_view message);
 // Writes the message as a trace record when the -verbose level reaches `level`.
 void debug(std::string_view message, std::int64_t level);
 
-// A step's error, or its trace: with an error, the run's ending (criticalEnding), which the
-// caller returns at once, and no trace; without one, the trace record as above, and the run
-// goes on.
-[[nodiscard]] std::optional<Ending> debug(const std::optional<common::Error> &error,
-                                          std::string_view message, std::int64_t level);
-template <class T>
-[[nodiscard]] std::optional<Ending> debug(const common::Result<T> &result, std::string_view message,
-                                          std::int64_t level) {
-    return debug(result ? std::nullopt : std::optional<common::Error>(result.error()), message,
-                 level);
-}
-
 // The out-of-memory ending (the line ProcessStart prepared, and its state) when an allocation
 // has failed in this process (common::allocationFailed), else nothing. An ending made from a
 // step's error asks this first: a library that ran out of memory often says something else (a
