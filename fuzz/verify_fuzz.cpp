@@ -43,6 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // Around the edges of the client's validity period, where the decisions change.
     const std::int64_t edge = (when & 1) ? client->NotAfter.Unix : client->NotBefore.Unix;
     const long nanoseconds = (when & 2) ? 999999999 : 0;
-    (void)trust::verifyWith(*client, store, edge + offset, nanoseconds);
+    (void)trust::screenClientCertificateWith(*client, store, edge + offset, nanoseconds);
     return 0;
 }

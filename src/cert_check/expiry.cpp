@@ -67,19 +67,19 @@ std::string localDateTime(std::int64_t unixSeconds) {
 
 plugin::Ending judgeCertificate(const x509::Certificate &client,
                                 const common::Result<void> &validity, std::int64_t now,
-                                Thresholds thresholds) {
+                                Thresholds thresholds, long nanoseconds) {
     const std::int64_t notAfter = client.NotAfter.Unix;
     const std::int64_t days = daysLeft(notAfter, now);
     const std::string expiry = localDateTime(notAfter);
     const std::string perf = performanceData(days, thresholds);
 
-    // Both bounds belong to the validity period, as in the validity check.
-    if (now > notAfter) {
+    const x509::ValidityPhase phase = x509::validityPhase(client, now, nanoseconds);
+    if (phase == x509::ValidityPhase::Expired) {
         return {plugin::State::Critical, std::string(plugin::stateWord(plugin::State::Critical)) +
                                              " - " + whose(client) + " venceu em " + expiry + " (" +
                                              elapsed(daysLeft(now, notAfter)) + ")" + perf};
     }
-    if (now < client.NotBefore.Unix) {
+    if (phase == x509::ValidityPhase::NotYetValid) {
         return {plugin::State::Critical, std::string(plugin::stateWord(plugin::State::Critical)) +
                                              " - " + whose(client) +
                                              " ainda não é válido: vale a " + "partir de " +

@@ -24,12 +24,13 @@ std::int64_t daysLeft(std::int64_t notAfter, std::int64_t now);
 // An instant in the local time zone, with the zone: "14/01/2027 05:08:00 UTC".
 std::string localDateTime(std::int64_t unixSeconds);
 
-// The judgement of a decoded client certificate at `now`, given the validity check's outcome.
-// Outside its validity period the certificate is CRITICAL with its dates; a refusal by the
-// validity check is CRITICAL with the check's text; otherwise the days left decide.
+// The judgement of a decoded client certificate at `now` (and `nanoseconds` into that second),
+// given the screening's outcome. Outside its validity period (x509::validityPhase, the
+// screening's own rule) the certificate is CRITICAL with its dates; a refusal by the screening is
+// CRITICAL with its text; otherwise the days left decide.
 plugin::Ending judgeCertificate(const x509::Certificate &client,
                                 const common::Result<void> &validity, std::int64_t now,
-                                Thresholds thresholds);
+                                Thresholds thresholds, long nanoseconds = 0);
 
 // What prevents a judgement, as the UNKNOWN line (or the out-of-memory ending, when memory ran
 // out: see plugin::outOfMemoryEnding).

@@ -52,12 +52,15 @@ plugin::Ending runCertificateCheck(int argc, char **argv) {
     const x509::Certificate &client = decoded->Certificates.front();
 
     // A refusal that running out of memory caused is no judgement of the certificate.
-    const auto validity = trust::verify(client);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const auto validity = trust::screenClientCertificate(client);
     if (!validity) {
         if (auto lackOfMemory = plugin::outOfMemoryEnding())
             return *std::move(lackOfMemory);
     }
-    return judgeCertificate(client, validity, std::time(nullptr), options.Days);
+    return judgeCertificate(client, validity, static_cast<std::int64_t>(now.tv_sec), options.Days,
+                            now.tv_nsec);
 }
 
 } // namespace cert_check

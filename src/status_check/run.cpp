@@ -97,7 +97,7 @@ Ending run(int argc, char **argv, long transferTimeout) {
         return {State::Ok, std::nullopt};
     }
 
-    NFE_END_ON_FAILURE(trust::verify(client), criticalEnding);
+    NFE_END_ON_FAILURE(trust::screenClientCertificate(client), criticalEnding);
 
     auto transfer = exchange::createTransfer();
     NFE_END_ON_FAILURE(transfer, criticalEnding);

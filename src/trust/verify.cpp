@@ -67,11 +67,8 @@ bool hasUnhandledCriticalExtension(const x509::Certificate &certificate) {
     return false;
 }
 
-// Both bounds belong to the period; the not-after second is over once any part of it has passed.
 bool withinValidity(const x509::Certificate &certificate, std::int64_t now, long nanoseconds) {
-    return certificate.NotBefore.Unix <= now &&
-           (now < certificate.NotAfter.Unix ||
-            (now == certificate.NotAfter.Unix && nanoseconds == 0));
+    return x509::validityPhase(certificate, now, nanoseconds) == x509::ValidityPhase::Valid;
 }
 
 // RFC 5280 4.2.1.9 and 4.2.1.3: only an authority may sign certificates. Version 3 is written
@@ -148,8 +145,9 @@ bool allowsServerAuth(const x509::Certificate &certificate) {
 
 } // namespace
 
-common::Result<void> verifyWith(const x509::Certificate &client, const TrustStore &store,
-                                std::int64_t nowUnix, long nowNanoseconds) {
+common::Result<void> screenClientCertificateWith(const x509::Certificate &client,
+                                                 const TrustStore &store, std::int64_t nowUnix,
+                                                 long nowNanoseconds) {
     if (hasUnhandledCriticalExtension(client))
         return common::fail(UnhandledCriticalText);
     if (!withinValidity(client, nowUnix, nowNanoseconds))
@@ -171,12 +169,13 @@ common::Result<void> verifyWith(const x509::Certificate &client, const TrustStor
     return {};
 }
 
-common::Result<void> verify(const x509::Certificate &client) {
+common::Result<void> screenClientCertificate(const x509::Certificate &client) {
     const common::Result<TrustStore> &store = systemTrustStore();
     NFE_TRY(store);
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    return verifyWith(client, *store, static_cast<std::int64_t>(now.tv_sec), now.tv_nsec);
+    return screenClientCertificateWith(client, *store, static_cast<std::int64_t>(now.tv_sec),
+                                       now.tv_nsec);
 }
 
 } // namespace trust

@@ -463,6 +463,16 @@ std::optional<std::optional<View>> findSubjectKeyId(View extensions) {
 
 } // namespace
 
+ValidityPhase validityPhase(const Certificate &certificate, std::int64_t unixSeconds,
+                            long nanoseconds) {
+    if (unixSeconds < certificate.NotBefore.Unix)
+        return ValidityPhase::NotYetValid;
+    if (unixSeconds > certificate.NotAfter.Unix ||
+        (unixSeconds == certificate.NotAfter.Unix && nanoseconds != 0))
+        return ValidityPhase::Expired;
+    return ValidityPhase::Valid;
+}
+
 common::Result<Certificate> parseCertificate(asn1::View bytes) {
     Cursor input = asn1::cursorOf(bytes);
     NFE_ASSIGN_OR_RETURN_WITH(malformedIn("certificate"), const auto whole,

@@ -104,6 +104,13 @@ struct Certificate {
     NameConstraints Constraints;
 };
 
+// Where an instant (seconds since the epoch, and nanoseconds into that second) falls against a
+// certificate's validity period. Both bounds belong to the period; the not-after second is over
+// once any part of it has passed.
+enum class ValidityPhase { NotYetValid, Valid, Expired };
+ValidityPhase validityPhase(const Certificate &certificate, std::int64_t unixSeconds,
+                            long nanoseconds);
+
 // Parses exactly one DER certificate (trailing bytes are an error). Messages begin "x509: ".
 common::Result<Certificate> parseCertificate(asn1::View bytes);
 

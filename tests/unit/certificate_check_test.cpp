@@ -68,6 +68,7 @@ TEST(JudgeCertificate, DaysLeftAgainstTheThresholdsAndThePeriod) {
         common::Result<void> validity;
         int status;
         std::string line;
+        long nanoseconds = 0; // into the second now
     };
     const std::vector<Case> cases = {
         {NotAfter - 30 * Day,
@@ -125,6 +126,14 @@ TEST(JudgeCertificate, DaysLeftAgainstTheThresholdsAndThePeriod) {
          0,
          "OK - " + who + " vence em " + expiry +
              " (falta menos de um dia) | dias_restantes=0;0:;0:;0;"},
+        // Any part of the not-after second past, the period is over, as for the screening.
+        {NotAfter,
+         {30, 7},
+         none,
+         2,
+         "CRITICAL - " + who + " venceu em " + expiry +
+             " (há menos de um dia) | dias_restantes=0;30:;7:;0;",
+         1},
         {NotAfter + 1,
          {30, 7},
          none,
@@ -154,7 +163,7 @@ TEST(JudgeCertificate, DaysLeftAgainstTheThresholdsAndThePeriod) {
     };
     for (const auto &c : cases) {
         const plugin::Ending ending =
-            cert_check::judgeCertificate(company, c.validity, c.now, c.thresholds);
+            cert_check::judgeCertificate(company, c.validity, c.now, c.thresholds, c.nanoseconds);
         EXPECT_EQ(static_cast<int>(ending.Status), c.status) << c.line;
         EXPECT_EQ(ending.Line, c.line);
     }

@@ -170,7 +170,8 @@ TEST(VerifyClient, ExtensionsAndValidityPeriod) {
         SCOPED_TRACE(c.Name);
         CertSpec wanted = clientOf(ca, keys().Client.get());
         c.Adjust(wanted);
-        EXPECT_EQ(outcome(trust::verifyWith(parsed(makeCert(wanted).Der), {}, Now, c.Nanoseconds)),
+        EXPECT_EQ(outcome(trust::screenClientCertificateWith(parsed(makeCert(wanted).Der), {}, Now,
+                                                             c.Nanoseconds)),
                   c.Expected);
     }
 }
@@ -303,7 +304,9 @@ TEST(VerifyChain, DirectIssuerInStore) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
-        EXPECT_EQ(outcome(trust::verifyWith(parsed(c.Client), storeOf(c.Store), Now)), c.Expected);
+        EXPECT_EQ(
+            outcome(trust::screenClientCertificateWith(parsed(c.Client), storeOf(c.Store), Now)),
+            c.Expected);
     }
 }
 
@@ -325,8 +328,10 @@ TEST(VerifyChain, KeyIdentifierBeforeName) {
     impostorSpec.Extra = {{ids::SubjectKeyId, false, octets(keyId)}};
     const Bytes impostor = makeCert(impostorSpec).Der;
 
-    EXPECT_EQ(outcome(trust::verifyWith(client, storeOf({ca.Der}), Now)), Incompatible);
-    EXPECT_EQ(outcome(trust::verifyWith(client, storeOf({impostor, ca.Der}), Now)), Ok);
+    EXPECT_EQ(outcome(trust::screenClientCertificateWith(client, storeOf({ca.Der}), Now)),
+              Incompatible);
+    EXPECT_EQ(outcome(trust::screenClientCertificateWith(client, storeOf({impostor, ca.Der}), Now)),
+              Ok);
 }
 
 TEST(VerifyChain, SignatureCheckLimit) {
@@ -345,12 +350,13 @@ TEST(VerifyChain, SignatureCheckLimit) {
     }
     std::vector<Bytes> hundredth(impostors.begin(), impostors.end() - 1);
     hundredth.push_back(ca.Der);
-    EXPECT_EQ(outcome(trust::verifyWith(client, storeOf(hundredth), Now)), Incompatible);
+    EXPECT_EQ(outcome(trust::screenClientCertificateWith(client, storeOf(hundredth), Now)),
+              Incompatible);
     std::vector<Bytes> beyond = impostors;
     beyond.push_back(ca.Der);
-    EXPECT_EQ(outcome(trust::verifyWith(client, storeOf(beyond), Now)),
+    EXPECT_EQ(outcome(trust::screenClientCertificateWith(client, storeOf(beyond), Now)),
               "x509: signature check attempts limit reached while verifying certificate chain");
-    EXPECT_EQ(outcome(trust::verifyWith(client, storeOf(impostors), Now)), Ok);
+    EXPECT_EQ(outcome(trust::screenClientCertificateWith(client, storeOf(impostors), Now)), Ok);
 }
 
 Bytes ipv4(std::initializer_list<std::uint8_t> address, std::initializer_list<std::uint8_t> mask) {
@@ -491,7 +497,8 @@ TEST(VerifyChain, NameConstraintsOfTheIssuer) {
         CertSpec clientSpec = clientOf(ca, keys().Client.get());
         clientSpec.SubjectAltNames = c.Leaf;
         const Certificate client = parsed(makeCert(clientSpec).Der);
-        EXPECT_EQ(outcome(trust::verifyWith(client, storeOf({ca.Der}), Now)), c.Expected);
+        EXPECT_EQ(outcome(trust::screenClientCertificateWith(client, storeOf({ca.Der}), Now)),
+                  c.Expected);
     }
 }
 
@@ -510,8 +517,9 @@ TEST(VerifyChain, NameConstraintComparisonLimit) {
         return parsed(makeCert(wanted).Der);
     };
     // 500 constraints for each of 500 names is the most allowed.
-    EXPECT_EQ(outcome(trust::verifyWith(clientWith(500), store, Now)), Ok);
-    EXPECT_EQ(outcome(trust::verifyWith(clientWith(501), store, Now)), "x509: unknown error");
+    EXPECT_EQ(outcome(trust::screenClientCertificateWith(clientWith(500), store, Now)), Ok);
+    EXPECT_EQ(outcome(trust::screenClientCertificateWith(clientWith(501), store, Now)),
+              "x509: unknown error");
 }
 
 // The process-wide check reads the store named by the environment, once.
@@ -529,7 +537,8 @@ TEST(Verify, SystemStoreFromTheEnvironment) {
     ASSERT_EQ(::mkdir((dir / "empty").c_str(), 0755), 0);
     const EnvOverride file("SSL_CERT_FILE", writeFile(dir / "bundle.pem", pemOf({ca.Der})));
     const EnvOverride directory("SSL_CERT_DIR", dir / "empty");
-    EXPECT_EQ(outcome(trust::verify(parsed(makeCert(clientSpec).Der))), Incompatible);
+    EXPECT_EQ(outcome(trust::screenClientCertificate(parsed(makeCert(clientSpec).Der))),
+              Incompatible);
 }
 
 } // namespace
