@@ -24,13 +24,15 @@ namespace {
 constexpr std::string_view OldResultName = "nfeStatusServicoNFResult";
 constexpr std::string_view NewResultName = "nfeResultMsg";
 
-curl_slist *buildHeaders() {
+// The request's header list; only an allocation can fail.
+common::Result<curl_slist *> buildHeaders() {
     curl_slist *list = nullptr;
     for (const std::string &header : requestHeaders()) {
         curl_slist *grown = curl_slist_append(list, header.c_str());
         if (grown == nullptr) {
             curl_slist_free_all(list);
-            return nullptr;
+            common::noteAllocationFailure();
+            return common::fail("Erro - não foi possível montar os cabeçalhos da requisição");
         }
         list = grown;
     }
@@ -97,6 +99,17 @@ void FreeTransferTexts::operator()(TransferTexts *texts) const {
     delete texts;
 }
 
+Transfer &Transfer::operator=(Transfer &&other) noexcept {
+    Handle = std::move(other.Handle);
+    Texts = std::move(other.Texts);
+    return *this;
+}
+
+Transfer::~Transfer() {
+    Handle.reset();
+    Texts.reset();
+}
+
 namespace {
 
 CURL *createHandle() {
@@ -136,14 +149,15 @@ std::string serverTrustDirectories(CURL *handle, const std::string &shippedSet) 
     return directories;
 }
 
-void configureTransfer(Transfer &transfer, const TransferSettings &settings) {
+common::Result<void> configureTransfer(Transfer &transfer, const TransferSettings &settings) {
     CURL *handle = transfer.Handle.get();
     std::unique_ptr<TransferTexts, FreeTransferTexts> texts(new TransferTexts());
     texts->Url = settings.Url;
     texts->CredentialsPath = settings.CredentialsPath;
     texts->Password = settings.Password;
     texts->Envelope = settings.Envelope;
-    texts->Headers.reset(buildHeaders());
+    NFE_ASSIGN_OR_RETURN(curl_slist * headers, buildHeaders());
+    texts->Headers.reset(headers);
 
     // Results of curl_easy_setopt are not examined: a bad option shows in the transfer itself.
     curl_easy_setopt(handle, CURLOPT_URL, texts->Url.c_str());
@@ -171,6 +185,7 @@ void configureTransfer(Transfer &transfer, const TransferSettings &settings) {
 
     // Replaces (and frees) an earlier set only now that the handle points at the new one.
     transfer.Texts = std::move(texts);
+    return {};
 }
 
 std::string verboseText(curl_infotype type, std::string_view data) {

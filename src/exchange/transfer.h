@@ -23,11 +23,17 @@ struct FreeTransferTexts {
     void operator()(TransferTexts *texts) const;
 };
 
-// One transfer: libcurl's easy handle and the texts it points into, released together, the
-// handle first.
+// One transfer: libcurl's easy handle and the texts it points into. The handle is cleaned up
+// before the texts it points into go, whatever the order of the fields: the destructor and the
+// move assignment do it in that order.
 struct Transfer {
     std::unique_ptr<TransferTexts, FreeTransferTexts> Texts;
     common::Owned<CURL, curl_easy_cleanup> Handle;
+
+    Transfer() = default;
+    Transfer(Transfer &&) noexcept = default;
+    Transfer &operator=(Transfer &&other) noexcept;
+    ~Transfer();
 };
 
 // A new transfer with its easy handle, or the run's line when libcurl cannot make one.
@@ -59,8 +65,10 @@ struct TransferSettings {
 // read (removeCredentialsOnceLoaded), body, verbosity (with writeVerbose as the debug callback
 // above level 2), the two headers, the time limit and the server trust (serverTrustDirectories,
 // and no CA bundle), in that order. libcurl is handed copies that the transfer owns (its Texts),
-// because it keeps pointers to the body and the header list instead of copying them.
-void configureTransfer(Transfer &transfer, const TransferSettings &settings);
+// because it keeps pointers to the body and the header list instead of copying them. Fails, with
+// the allocation failure noted (the run's ending is then the out-of-memory line), when the header
+// list cannot be built: the request must never go out without its two headers.
+common::Result<void> configureTransfer(Transfer &transfer, const TransferSettings &settings);
 
 // The SSL context callback (CURLOPT_SSL_CTX_FUNCTION), with the credentials file's path as its
 // data: libcurl calls it after it has loaded the client certificate and key into the context and

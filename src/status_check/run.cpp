@@ -60,9 +60,9 @@ transferWithCredentials(exchange::Transfer &transfer, const x509::Certificate &c
                         long transferTimeout) {
     NFE_ASSIGN_OR_RETURN(const exchange::CredentialsFile stored,
                          exchange::storeCert(client, key, options.Password, chain));
-    exchange::configureTransfer(transfer,
-                                {url, stored.Path, options.Password, envelope, options.Verbose,
-                                 transferTimeout, config::ServerAuthorities});
+    NFE_TRY(exchange::configureTransfer(transfer, {url, stored.Path, options.Password, envelope,
+                                                   options.Verbose, transferTimeout,
+                                                   config::ServerAuthorities}));
     return exchange::doRequest(transfer.Handle.get());
 }
 

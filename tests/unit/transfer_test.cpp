@@ -178,7 +178,7 @@ protected:
                                                 verbosity,
                                                 0,
                                                 ""};
-            exchange::configureTransfer(transfer, settings);
+            EXPECT_TRUE(exchange::configureTransfer(transfer, settings).has_value());
         }
         return exchange::doRequest(transfer.Handle.get());
     }
