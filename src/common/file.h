@@ -65,8 +65,7 @@ struct FileContent {
 };
 
 // Files this large (a bundle of authorities) are mapped rather than copied: fresh heap pages
-// cost more than the page cache's own, and a reader can keep pointing into the mapping (on a
-// system store: some 85 fewer page faults per load).
+// cost more than the page cache's own, and a reader can keep pointing into the mapping.
 inline constexpr std::size_t MapThreshold = 64 * 1024;
 
 // Reads an open file to its end; info is its status when known. The shown path goes into the

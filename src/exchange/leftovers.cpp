@@ -24,7 +24,7 @@ namespace {
 // group) removes nothing; the next run of the same user removes what such runs left.
 
 constexpr int SecondsBeforeLeftover = 60;
-// How much of the directory one sweep reads (one system call's worth, some 0.1 ms on tmpfs), and
+// How much of the directory one sweep reads (one system call's worth), and
 // how many entries of the name it judges (an fstatat each, and an open for its own stale files
 // only).
 constexpr std::size_t MaxEntriesRead = 1024;

@@ -108,8 +108,8 @@ bool sameEncoding(Loader &loader, const StoredCertificate &stored, asn1::View en
 }
 
 // The position of the encoding among those met, adding it when it is new. A persistent Base64
-// text stays valid for the store's life and is kept instead of a copy of the DER (some 40 fewer
-// page faults per system store).
+// text stays valid for the store's life and is kept instead of a copy of the DER: a copy would
+// take fresh heap pages for every authority, most of which nothing reads again.
 std::size_t addEncoding(Loader &loader, asn1::View encoding, std::string_view base64,
                         bool persistent) {
     const std::uint64_t hash = hashOf(encoding);
@@ -120,7 +120,8 @@ std::size_t addEncoding(Loader &loader, asn1::View encoding, std::string_view ba
     }
     StoredCertificate stored;
     Kind kind = Kind::Unchecked;
-    // Reading only the index keys: parsing every certificate here would cost half as much again.
+    // Reading only the index keys: most of a store's authorities are never looked at again, and
+    // the few that are get parsed then.
     if (const auto keys = x509::readIndexKeys(encoding)) {
         setIndexKeys(stored, keys->Subject, keys->KeyId.value_or(asn1::View{}));
     } else if (const auto certificate = x509::parseCertificate(encoding)) {
@@ -204,13 +205,13 @@ struct Directory {
 
 // Certificate files are small: one read of this size takes one whole without asking for its
 // status, and only a file that fills it (a bundle, or a device that never ends) is looked at
-// further (some 430 fewer system calls per system store).
+// further.
 constexpr std::size_t SmallFile = 16 * 1024;
 
 // Reads a directory entry as a file, unless it is not a regular file (a pipe would block, a
 // subdirectory cannot be read). Errors are not kept. Returns the positions of the encodings the
 // file holds; a file read before (the bundle, which /etc/ssl/certs holds too) gives those it
-// gave then, which spares a quarter of a system store's loading work.
+// gave then, so that its authorities are decoded once.
 std::vector<std::size_t> addEntryFile(Loader &loader, int directory, const std::string &name) {
     const common::FileDescriptor file{
         ::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
@@ -244,8 +245,7 @@ std::vector<std::size_t> addEntryFile(Loader &loader, int directory, const std::
 // Only those are looked at as links to a sibling: the other links of a system directory point
 // out of it (into /usr/share/ca-certificates), and reading their target costs a system call
 // per certificate for nothing. A sibling link of another name is read as a file, and its
-// certificates are recognised as known. (Opening every hash link instead costs a quarter more
-// work and some 290 more system calls per system store.)
+// certificates are recognised as known.
 bool looksLikeHashLink(std::string_view name) {
     if (name.size() < 10 || name[8] != '.')
         return false;
