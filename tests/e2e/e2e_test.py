@@ -180,10 +180,12 @@ class SharedPlaces(CheckCase):
     """What other users can reach: /tmp itself, and the file that SSLKEYLOGFILE names."""
 
     def test_tmp_writable_by_others_without_the_sticky_bit_is_refused(self):
+        # The rule over every kind of mode is the unit test's (credentials_file_test); here the
+        # real /tmp, the run's line and status, and no request.
         tmp = Path("/tmp")
         line = ("Erro - o diretório /tmp pode ser escrito por outros usuários e não tem o sticky "
                 "bit; o arquivo temporário com o certificado não foi criado")
-        for mode, refused in ((0o777, True), (0o775, True), (0o1777, False)):
+        for mode, refused in ((0o777, True), (0o1777, False)):
             with self.subTest(mode=oct(mode)):
                 tmp.chmod(mode)
                 try:
@@ -407,39 +409,31 @@ class CredentialsFile(CheckCase):
     def test_file_removed_when_the_check_is_ended_by_a_signal(self):
         # A monitoring system ends a check that takes too long; the key must not stay behind.
         # Held at its connection (strace holds connect(2)), the file is there and the signal's
-        # handler removes it; with the answer stalled, libcurl has read and removed it already.
+        # handler removes it. With the answer stalled libcurl has read and removed it already:
+        # every ending signal then is leftovers_test's (Signals).
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
         held = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=connect",
                 "-e", "inject=connect:delay_exit=700000"]
         for signal in (signal_module.SIGTERM, signal_module.SIGALRM):
-            for phase, prefix in (("connecting", held), ("stalled", [])):
-                if prefix and shutil.which("strace") is None:
-                    continue
-                with self.subTest(signal=signal.name, phase=phase):
-                    authorizer = harness.MockAuthorizer(FIXTURES, "hang")
-                    try:
-                        process = subprocess.Popen(
-                            [*prefix, EXE, "-certificate", str(FIXTURES / "client.p12"),
-                             "-password", PASSWORD, "-uf", "SP"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                        deadline = time.monotonic() + 20
-                        if prefix:
-                            while not harness.credentials_files() and time.monotonic() < deadline:
-                                time.sleep(0.005)
-                            self.assertEqual(len(harness.credentials_files()), 1)
-                        else:
-                            # The request has reached the server: the check awaits the answer.
-                            while not authorizer.record.exists() and time.monotonic() < deadline:
-                                time.sleep(0.01)
-                            self.assertEqual(harness.credentials_files(), [])
-                        # The check itself, not strace above it.
-                        os.kill(traced_child(process.pid) if prefix else process.pid, signal)
-                        stdout, _ = process.communicate(timeout=20)
-                    finally:
-                        authorizer.stop()
-                    if not prefix:
-                        self.assertEqual(process.returncode, -signal)
-                    self.assertEqual(stdout, b"")
-                    self.assertEqual(harness.credentials_files(), [])
+            with self.subTest(signal=signal.name):
+                authorizer = harness.MockAuthorizer(FIXTURES, "hang")
+                try:
+                    process = subprocess.Popen(
+                        [*held, EXE, "-certificate", str(FIXTURES / "client.p12"),
+                         "-password", PASSWORD, "-uf", "SP"],
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    deadline = time.monotonic() + 20
+                    while not harness.credentials_files() and time.monotonic() < deadline:
+                        time.sleep(0.005)
+                    self.assertEqual(len(harness.credentials_files()), 1)
+                    # The check itself, not strace above it.
+                    os.kill(traced_child(process.pid), signal)
+                    stdout, _ = process.communicate(timeout=20)
+                finally:
+                    authorizer.stop()
+                self.assertEqual(stdout, b"")
+                self.assertEqual(harness.credentials_files(), [])
 
     def test_certificate_report_makes_no_file_and_no_request(self):
         run = self.run_check("-infocert")

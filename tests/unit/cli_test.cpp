@@ -31,6 +31,7 @@ TEST(CommandLine, VersionUsageAndStatuses) {
         std::string out;
         std::string err;
     };
+    // A reading failure: its message (the reader's own, options_test's table) then the listing.
     const std::vector<Case> cases = {
         {{"-version"}, 0, "Version: 1.1.0\n", ""},
         {{"--version", "-uf", "XX", "-nothing-else"},
@@ -45,12 +46,6 @@ TEST(CommandLine, VersionUsageAndStatuses) {
         {{"-certificate", "c.p12", "-password", "x"}, 2, "", usage},
         {{"-help"}, 2, "", usage},
         {{"--h=3"}, 2, "", usage},
-        {{"-uf"}, 2, "", "flag needs an argument: -uf\n" + usage},
-        {{"-verbose", "abc"},
-         2,
-         "",
-         "invalid value \"abc\" for flag -verbose: parseInt: parsing \"abc\": invalid syntax\n" +
-             usage},
     };
     for (const auto &c : cases) {
         const auto r = runCheck("my/check", c.args);
