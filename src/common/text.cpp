@@ -77,6 +77,59 @@ std::size_t decodeRune(std::string_view s, char32_t &rune) {
     return len;
 }
 
+namespace {
+
+void appendUtf8(std::string &out, char32_t rune) {
+    if (rune < 0x80) {
+        out.push_back(static_cast<char>(rune));
+    } else if (rune < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (rune >> 6)));
+        out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
+    } else if (rune < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (rune >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((rune >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (rune >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((rune >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((rune >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
+    }
+}
+
+bool isSurrogate(char32_t unit) {
+    return unit >= 0xD800 && unit <= 0xDFFF;
+}
+
+} // namespace
+
+std::optional<std::string> utf8FromBigEndianUnits(std::span<const std::uint8_t> bytes,
+                                                  std::size_t width) {
+    if ((width != 2 && width != 4) || bytes.size() % width != 0)
+        return std::nullopt;
+    const auto unitAt = [&](std::size_t at) {
+        char32_t unit = 0;
+        for (std::size_t i = 0; i < width; ++i)
+            unit = (unit << 8) | bytes[at + i];
+        return unit;
+    };
+    std::string out;
+    for (std::size_t at = 0; at < bytes.size(); at += width) {
+        char32_t rune = unitAt(at);
+        if (width == 2 && rune >= 0xD800 && rune <= 0xDBFF && at + 2 < bytes.size()) {
+            const char32_t low = unitAt(at + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                rune = 0x10000 + ((rune - 0xD800) << 10) + (low - 0xDC00);
+                at += 2;
+            }
+        }
+        if (rune == 0 || rune > 0x10FFFF || isSurrogate(rune))
+            return std::nullopt;
+        appendUtf8(out, rune);
+    }
+    return out;
+}
+
 std::string quote(std::string_view value) {
     std::string out;
     out.reserve(value.size() + 2);

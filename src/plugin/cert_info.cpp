@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 
 #include "common/owned.h"
+#include "common/text.h"
 #include "x509/oids.h"
 #include "x509/signature.h"
 
@@ -151,7 +152,25 @@ std::string integerDecimal(const Bytes &content) {
 }
 
 std::string commonName(const Name &name) {
-    return nameFields(name).CommonName;
+    std::string found;
+    for (const auto &rdn : name.Rdns) {
+        for (const auto &attribute : rdn) {
+            if (attribute.Type != oid::CommonName)
+                continue;
+            if (shownStringType(attribute.Tag)) {
+                found.assign(attribute.Value.begin(), attribute.Value.end());
+                continue;
+            }
+            const std::size_t width = attribute.Tag == tag::BmpString         ? 2
+                                      : attribute.Tag == tag::UniversalString ? 4
+                                                                              : 0;
+            if (width == 0)
+                continue;
+            if (auto decoded = common::utf8FromBigEndianUnits(attribute.Value, width))
+                found = *std::move(decoded);
+        }
+    }
+    return found;
 }
 
 std::string certInfoReport(const Certificate &cert) {

@@ -19,7 +19,9 @@ std::string signatureAlgorithmName(const x509::AlgorithmIdentifier &algorithm);
 // A two's-complement INTEGER's content octets in decimal, with "-" when negative.
 std::string integerDecimal(const asn1::Bytes &content);
 
-// The name's common name as the report shows it (the last one in a plain string type); empty
+// The name's common name for the certificate check's line: the last one that reads, in a plain
+// string type (its bytes, as the report shows them), or a BMPString or UniversalString decoded
+// to UTF-8 (one that does not decode is passed over, as the report passes over both); empty
 // when it has none.
 std::string commonName(const x509::Name &name);
 

@@ -158,6 +158,12 @@ const SectionCase sectionCases[] = {
      "Subject Name",
      {" Organization         (O): ia5", " Organization         (O): t61 S\xE3o",
       " Organization         (O): 123", " Common Name         (CN): printable"}},
+    {"wide common names passed over, as the other wide strings",
+     [](CertSpec &s) {
+         s.Subject = {{ids::CommonName, "plain", Utf8}, {ids::CommonName, "bmp", Bmp}};
+     },
+     "Subject Name",
+     {" Common Name         (CN): plain"}},
     {"subject without a common name",
      [](CertSpec &s) {
          s.Subject = {{ids::Organization, "o", Utf8}};

@@ -183,6 +183,43 @@ TEST(JudgeCertificate, NamesAndZonesThatWouldBreakTheLine) {
         "02:08:00 -03 (faltam 100 dias) | dias_restantes=100;30:;7:;0;");
 }
 
+TEST(JudgeCertificate, CommonNamesInTheWideStringTypes) {
+    const LocalZone utc("UTC");
+    using Bytes = std::vector<std::uint8_t>;
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::uint8_t, Bytes>> commonNames; // tag, content
+        std::string who;
+    };
+    const Bytes jose = {0x00, 'J', 0x00, 'o', 0x00, 's', 0x00, 0xE9}; // "José"
+    const std::vector<Case> cases = {
+        {"BMPString", {{0x1E, jose}}, "certificado de Jos\xC3\xA9"},
+        {"BMPString with a surrogate pair",
+         {{0x1E, {0x00, 'A', 0xD8, 0x3D, 0xDE, 0x00}}},
+         "certificado de A\xF0\x9F\x98\x80"},
+        {"UniversalString",
+         {{0x1C, {0, 0, 0, 'S', 0, 0, 0, 0xE3, 0, 1, 0xF6, 0x00}}},
+         "certificado de S\xC3\xA3\xF0\x9F\x98\x80"},
+        {"the last common name that reads",
+         {{0x0C, Bytes{'A'}}, {0x1E, jose}, {0x1E, {0x00}}},
+         "certificado de Jos\xC3\xA9"},
+        {"odd length", {{0x1E, {0x00, 'A', 0x00}}}, "certificado sem nome comum (CN)"},
+        {"lone surrogate", {{0x1E, {0xD8, 0x3D, 0x00, 'A'}}}, "certificado sem nome comum (CN)"},
+        {"beyond Unicode", {{0x1C, {0x00, 0x11, 0x00, 0x00}}}, "certificado sem nome comum (CN)"},
+        {"NUL", {{0x1E, {0x00, 0x00}}}, "certificado sem nome comum (CN)"},
+        {"another type", {{0x04, Bytes{'A'}}}, "certificado sem nome comum (CN)"},
+    };
+    for (const auto &c : cases) {
+        Certificate certificate = certificateOf("");
+        for (const auto &[tag, content] : c.commonNames)
+            certificate.Subject.Rdns.push_back({{x509::oid::CommonName, tag, content}});
+        const auto line =
+            cert_check::judgeCertificate(certificate, {}, NotAfter - 100 * Day, {}).Line;
+        ASSERT_TRUE(line) << c.what;
+        EXPECT_EQ(line->substr(0, line->find(" vence")), "OK - " + c.who) << c.what;
+    }
+}
+
 // --- whole runs ------------------------------------------------------------------------------
 
 const std::string Program = NFE_BINARY_DIR "/check_nfe_certificate";
