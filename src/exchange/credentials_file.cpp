@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 #include <random>
+#include <tuple>
 #include <utility>
 
 #include <fcntl.h>
@@ -75,7 +76,7 @@ void removePendingCredentialsFile() {
     // Emptied first: a hard link that someone made to it (fs.protected_hardlinks=0) keeps
     // nothing once the name is gone.
     if (pendingLock >= 0)
-        (void)::ftruncate(pendingLock, 0);
+        std::ignore = ::ftruncate(pendingLock, 0);
     if (pendingCredentialsFile[0] != '\0')
         ::unlink(pendingCredentialsFile);
 }
@@ -338,7 +339,7 @@ void removeCredentialsFile(const std::string &path) {
         return;
     // Emptied first, so that a hard link to it keeps nothing. The name goes before the lock: no
     // moment where another run could take the file as a leftover while it is still this run's.
-    (void)::ftruncate(pendingLock, 0);
+    std::ignore = ::ftruncate(pendingLock, 0);
     ::unlink(path.c_str());
     releasePending();
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <random>
+#include <tuple>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -69,7 +70,7 @@ void removeIfLeftover(int directory, const char *name, std::time_t now) {
     // one name, seen so by name and on the descriptor, the last look just before.
     struct stat last {};
     if (named.st_nlink == 1 && info.st_nlink == 1 && ::fstat(fd, &last) == 0 && last.st_nlink == 1)
-        (void)::ftruncate(fd, 0);
+        std::ignore = ::ftruncate(fd, 0);
     ::unlinkat(directory, name, 0);
 }
 
