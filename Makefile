@@ -17,11 +17,12 @@ BUILD_PACKAGES := build-essential cmake ninja-build pkg-config libcurl4-openssl-
 DEMO_PACKAGES := python3 openssl ca-certificates iproute2 util-linux netbase
 # The tests' tools (curl as the trust yardstick, for the benchmark and the engines' APIs,
 # libcurl's runtime loaded by the tests themselves, gnutls-serv as the legacy server OpenSSL
-# cannot play, lintian for the package, jq for the documented Zabbix import, strace to hold a
-# check at its TCP connection, clang-format for the formatting check, valgrind for the
-# benchmark's instruction counts), fuzzing, and the engines the package is tried in.
-TEST_PACKAGES := libgtest-dev time curl jq $(CURL_RUNTIME) gnutls-bin lintian strace clang-format \
-                 valgrind \
+# cannot play, lintian and devscripts' hardening-check for the package, jq for the documented
+# Zabbix import, strace to hold a check at its TCP connection, clang-format for the formatting
+# check, valgrind for the benchmark's instruction counts), fuzzing, and the engines the package
+# is tried in.
+TEST_PACKAGES := libgtest-dev time curl jq $(CURL_RUNTIME) gnutls-bin lintian devscripts strace \
+                 clang-format valgrind \
                  clang-$(CLANG_VERSION) libclang-rt-$(CLANG_VERSION)-dev \
                  nagios4-core icinga2-bin zabbix-agent
 # Nagios's remote path: the NRPE daemon on the invoicing machine, check_nrpe on the Nagios host.

@@ -18,6 +18,7 @@ import shutil
 import signal
 import ssl
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -162,6 +163,41 @@ class Package(unittest.TestCase):
         self.assertTrue(changelog.startswith(f"{PACKAGE} ({version}) "), changelog)
         maintainer = run("dpkg-query", "-W", "-f=${Maintainer}", PACKAGE).stdout
         self.assertNotRegex(maintainer, r"root|localhost")
+
+
+def toolchain_marks_control_flow():
+    """Whether this machine's toolchain can mark a program linked as the checks are (the C++
+    runtime linked in) for control-flow protection (IBT and SHSTK): Debian 12's own C start
+    files carry no such mark, so no program linked there has it."""
+    work = Path(tempfile.mkdtemp(dir="/tmp"))
+    try:
+        (work / "probe.cpp").write_text(
+            "#include <string>\nint main(int argc, char **argv) {\n"
+            "    return std::string(argv[0]).size() > 1 ? 0 : argc;\n}\n")
+        built = run("g++", "-O2", "-fcf-protection", "-static-libstdc++", "-static-libgcc",
+                    str(work / "probe.cpp"), "-o", str(work / "probe"), check=False)
+        return built.returncode == 0 and re.search(
+            r"x86 feature: IBT, SHSTK", run("readelf", "-n", work / "probe").stdout) is not None
+    finally:
+        shutil.rmtree(work)
+
+
+class Hardening(unittest.TestCase):
+    def test_binaries_are_hardened_as_debian_builds_its_own(self):
+        # Debian's own checker: PIE, stack protector, fortified functions, RELRO and immediate
+        # binding, and control-flow protection wherever the toolchain can give it.
+        plugins = [PLUGIN_DIR / check for check in ("check_nfe_status", "check_nfe_certificate")]
+        options = [] if toolchain_marks_control_flow() else ["--nocfprotection"]
+        checked = run("hardening-check", *options, *plugins, check=False)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        # Nor does lintian, asked for everything, find the hardening or the sections that
+        # dh_strip removes missing.
+        result = run("lintian", "-I", "--pedantic", str(DEB), check=False)
+        found = re.findall(r"\b(hardening-no-\S+|binary-has-unneeded-section)\b", result.stdout)
+        self.assertEqual(found, [], result.stdout)
+        for plugin in plugins:
+            sections = run("readelf", "--section-headers", "--wide", plugin).stdout
+            self.assertNotRegex(sections, r"\s\.(comment|note)\s")
 
 
 class Nagios(unittest.TestCase):
@@ -649,7 +685,8 @@ def main(argv):
     options = engines.packaged_options(argv, __doc__)
     SETTINGS = harness.read_settings(options.settings)
     engines.enter_with_package(argv, options.build, ("nagios4", "icinga2", "zabbix_agentd",
-                                                     "lintian"), name="engines")
+                                                     "lintian", "hardening-check"),
+                                name="engines")
     DEB = Path(options.package)
     engines.prepare_namespace(DEB, FIXTURES, SETTINGS, PASSWORD)
     return engines.run_tests(sys.modules[__name__], options.tests)
