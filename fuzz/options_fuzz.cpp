@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "status_check/options.h"
@@ -15,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             arguments.back().push_back(static_cast<char>(data[i]));
         }
     }
-    (void)status_check::parseOptions(arguments);
+    const std::vector<std::string_view> views(arguments.begin(), arguments.end());
+    (void)status_check::parseOptions(views);
     (void)status_check::usageListing(arguments.front());
     return 0;
 }

@@ -136,24 +136,36 @@ void forEachCertificateBlock(std::string_view text, std::string &scratch, asn1::
     }
 }
 
-std::string pemBlock(std::string_view label, const std::vector<std::string> &headers,
-                     std::span<const std::uint8_t> bytes) {
-    std::string out = "-----BEGIN " + std::string(label) + "-----\n";
-    for (const std::string &header : headers)
-        out += header + "\n";
+void appendPemBlock(common::Secret &out, std::string_view label,
+                    const std::vector<std::string> &headers, std::span<const std::uint8_t> bytes) {
+    out.append("-----BEGIN ");
+    out.append(label);
+    out.append("-----\n");
+    for (const std::string &header : headers) {
+        out.append(header);
+        out.append("\n");
+    }
     if (!headers.empty())
-        out += "\n";
+        out.append("\n");
     // 48 bytes make exactly one 64-character line.
     constexpr std::size_t LineBytes = 48;
     std::array<unsigned char, 64 + 1> line{};
     for (std::size_t at = 0; at < bytes.size(); at += LineBytes) {
         const std::size_t take = std::min(LineBytes, bytes.size() - at);
         const int length = EVP_EncodeBlock(line.data(), bytes.data() + at, static_cast<int>(take));
-        out.append(reinterpret_cast<const char *>(line.data()), static_cast<std::size_t>(length));
-        out += '\n';
+        out.append(std::span<const std::uint8_t>(line.data(), static_cast<std::size_t>(length)));
+        out.append("\n");
     }
-    out += "-----END " + std::string(label) + "-----\n";
-    return out;
+    out.append("-----END ");
+    out.append(label);
+    out.append("-----\n");
+}
+
+std::string pemBlock(std::string_view label, const std::vector<std::string> &headers,
+                     std::span<const std::uint8_t> bytes) {
+    common::Secret out;
+    appendPemBlock(out, label, headers, bytes);
+    return std::string(out.text());
 }
 
 } // namespace asn1

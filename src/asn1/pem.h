@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "asn1/der.h"
+#include "common/secret.h"
 
 namespace asn1 {
 
@@ -38,5 +39,8 @@ void forEachCertificateBlock(std::string_view text, std::string &scratch, asn1::
 // in lines of 64 characters, END line; every line ends in LF.
 std::string pemBlock(std::string_view label, const std::vector<std::string> &headers,
                      std::span<const std::uint8_t> bytes);
+// The same block appended to a secret text (the key's), which no block it grows through keeps.
+void appendPemBlock(common::Secret &out, std::string_view label,
+                    const std::vector<std::string> &headers, std::span<const std::uint8_t> bytes);
 
 } // namespace asn1

@@ -27,7 +27,7 @@ std::array<OptionDefinition, 5> certificateCheckTable(CertificateOptions &values
         {"password", OptionKind::Text,
          "Senha do certificado (na falta dela: a variável NFE_PASSWORD, ou o arquivo que "
          "NFE_PASSWORD_FILE indica)",
-         &values.Password},
+         nullptr, nullptr, nullptr, nullptr, &values.Password},
         {"version", OptionKind::Boolean, "Mostra a versão do plugin", nullptr, &values.Version},
         {"warning", OptionKind::Integer, warningUsage, nullptr, nullptr, &values.Days.Warning},
     }};
@@ -36,7 +36,7 @@ std::array<OptionDefinition, 5> certificateCheckTable(CertificateOptions &values
 } // namespace
 
 plugin::Reading<CertificateOptions>
-parseCertificateOptions(std::span<const std::string> arguments) {
+parseCertificateOptions(std::span<const std::string_view> arguments) {
     return plugin::readWith<CertificateOptions>(certificateCheckTable, arguments);
 }
 

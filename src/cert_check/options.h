@@ -14,13 +14,14 @@ namespace cert_check {
 
 struct CertificateOptions {
     std::string Certificate;
-    std::string Password;
+    common::Secret Password;
     Thresholds Days; // -warning and -critical, their defaults as Thresholds says
     bool Version = false;
 };
 
 // Reads the arguments that follow the program name (see plugin::readOptions for the failures).
-plugin::Reading<CertificateOptions> parseCertificateOptions(std::span<const std::string> arguments);
+plugin::Reading<CertificateOptions>
+parseCertificateOptions(std::span<const std::string_view> arguments);
 
 // The usage listing, headed by the program name exactly as it was invoked.
 std::string certificateUsageListing(std::string_view programName);

@@ -47,7 +47,7 @@ plugin::Ending runCertificateCheck(int argc, char **argv) {
     // first certificate is the one the status check would present.
     const auto data = plugin::getPkcs12Data(options.Certificate);
     NFE_END_ON_FAILURE(data, unknownFailure);
-    const auto decoded = pkcs12::decodeContainer(*data, options.Password);
+    const auto decoded = pkcs12::decodeContainer(*data, options.Password.text());
     NFE_END_ON_FAILURE(decoded, unknownFailure);
     const x509::Certificate &client = decoded->Certificates.front();
 

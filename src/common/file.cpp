@@ -117,10 +117,8 @@ std::string_view notRegular(mode_t mode) {
     return "not a plain file";
 }
 
-} // namespace
-
-common::Result<std::vector<std::uint8_t>> readRegularFile(const std::string &path,
-                                                          std::size_t maxBytes) {
+template <class Buffer>
+common::Result<Buffer> readRegularFileInto(const std::string &path, std::size_t maxBytes) {
     // Judged by name first, so that a device is never opened (opening one can rewind a tape or
     // wait for a carrier); then again on what was opened, which is what counts.
     const auto regular = [&path](const struct stat &info) -> common::Result<void> {
@@ -149,7 +147,8 @@ common::Result<std::vector<std::uint8_t>> readRegularFile(const std::string &pat
     }
     // The size said is only a hint (a file that grows, a /proc file that says 0): read on to the
     // end, but never more than one byte beyond the bound, which is enough to refuse the file.
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size) + 1);
+    Buffer bytes;
+    bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
     std::size_t used = 0;
     for (;;) {
         if (used == bytes.size()) {
@@ -170,6 +169,17 @@ common::Result<std::vector<std::uint8_t>> readRegularFile(const std::string &pat
     }
     bytes.resize(used);
     return bytes;
+}
+
+} // namespace
+
+common::Result<std::vector<std::uint8_t>> readRegularFile(const std::string &path,
+                                                          std::size_t maxBytes) {
+    return readRegularFileInto<std::vector<std::uint8_t>>(path, maxBytes);
+}
+
+common::Result<common::Secret> readSecretFile(const std::string &path, std::size_t maxBytes) {
+    return readRegularFileInto<common::Secret>(path, maxBytes);
 }
 
 common::Result<void, int> writeAll(int fd, std::string_view data) {

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include "common/error.h"
+#include "common/secret.h"
 
 namespace common {
 
@@ -90,6 +91,9 @@ common::Result<std::vector<std::uint8_t>> readWholeFile(const std::string &path)
 // 1048576").
 common::Result<std::vector<std::uint8_t>> readRegularFile(const std::string &path,
                                                           std::size_t maxBytes);
+// The same for a file that holds a secret (the password file): read into a Secret, so that no
+// block it grows through keeps the bytes.
+common::Result<common::Secret> readSecretFile(const std::string &path, std::size_t maxBytes);
 
 // Writes all of data, retrying short and interrupted writes; on failure, the error number
 // (EIO when the system wrote nothing and said nothing).

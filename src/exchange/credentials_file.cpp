@@ -316,7 +316,7 @@ common::Result<CredentialsFile> storeCertIn(const std::string &directory, const 
     sweepLeftovers(directory);
     // Armed before the file exists, so that a signal while it is written removes it too.
     armRemovalOnSignal();
-    auto path = makeFile(directory, digits, content, whileWriting);
+    auto path = makeFile(directory, digits, content.text(), whileWriting);
     if (!path) {
         disarmRemovalOnSignal();
         return std::unexpected(std::move(path).error());

@@ -21,17 +21,8 @@ namespace {
 constexpr std::size_t IvLength = 16;
 constexpr std::size_t KeyLength = 32;
 
-// Plaintext key material is wiped before its memory is returned.
-struct Cleansed {
-    std::vector<std::uint8_t> Bytes;
-    ~Cleansed() {
-        if (!Bytes.empty())
-            OPENSSL_cleanse(Bytes.data(), Bytes.size());
-    }
-};
-
 // The RSA key as a PKCS #1 RSAPrivateKey ("type-specific" structure), DER.
-common::Result<void> encodePkcs1(EVP_PKEY *key, Cleansed &out) {
+common::Result<void> encodePkcs1(EVP_PKEY *key, common::Secret &out) {
     common::Owned<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free> ctx(
         OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr));
     if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0) {
@@ -42,24 +33,21 @@ common::Result<void> encodePkcs1(EVP_PKEY *key, Cleansed &out) {
     if (OSSL_ENCODER_to_data(ctx.get(), &data, &length) != 1 || data == nullptr) {
         return common::fail("pem: cannot encode the private key as PKCS #1");
     }
-    out.Bytes.assign(data, data + length);
+    out = common::Secret(std::span<const std::uint8_t>(data, length));
     OPENSSL_clear_free(data, length);
     return {};
 }
 
 // The traditional PEM encryption: AES-256-CBC, key from MD5 over pass phrase and salt (one
 // iteration, the salt being the IV's first 8 bytes), PKCS #7 padding.
-common::Result<std::vector<std::uint8_t>> encryptKey(const Cleansed &plain,
+common::Result<std::vector<std::uint8_t>> encryptKey(const common::Secret &plain,
                                                      std::string_view password,
                                                      const std::array<std::uint8_t, IvLength> &iv) {
-    if (password.size() > INT_MAX || plain.Bytes.size() > INT_MAX - IvLength) {
+    if (password.size() > INT_MAX || plain.size() > INT_MAX - IvLength) {
         return common::fail("pem: cannot encrypt the private key");
     }
-    std::array<unsigned char, KeyLength> key{};
-    struct KeyWipe {
-        std::array<unsigned char, KeyLength> &Key;
-        ~KeyWipe() { OPENSSL_cleanse(Key.data(), Key.size()); }
-    } wipe{key};
+    common::Secret key;
+    key.resize(KeyLength);
     if (EVP_BytesToKey(EVP_aes_256_cbc(), EVP_md5(), iv.data(),
                        reinterpret_cast<const unsigned char *>(password.data()),
                        static_cast<int>(password.size()), 1, key.data(),
@@ -67,13 +55,13 @@ common::Result<std::vector<std::uint8_t>> encryptKey(const Cleansed &plain,
         return common::fail("pem: cannot derive the key encryption key");
     }
     common::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    std::vector<std::uint8_t> out(plain.Bytes.size() + IvLength);
+    std::vector<std::uint8_t> out(plain.size() + IvLength);
     int written = 0;
     int last = 0;
     if (!ctx ||
         EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_cbc(), key.data(), iv.data(), nullptr) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), out.data(), &written, plain.Bytes.data(),
-                          static_cast<int>(plain.Bytes.size())) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), out.data(), &written, plain.data(),
+                          static_cast<int>(plain.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &last) != 1) {
         return common::fail("pem: cannot encrypt the private key");
     }
@@ -84,15 +72,15 @@ common::Result<std::vector<std::uint8_t>> encryptKey(const Cleansed &plain,
 } // namespace
 
 // libcurl sends every certificate of the file in the handshake.
-common::Result<std::string> credentialsPem(const x509::Certificate &client,
-                                           const pkcs12::PrivateKey &key, std::string_view password,
-                                           IssuingChain chain) {
+common::Result<common::Secret> credentialsPem(const x509::Certificate &client,
+                                              const pkcs12::PrivateKey &key,
+                                              std::string_view password, IssuingChain chain) {
     if (!key.Key || EVP_PKEY_is_a(key.Key.get(), "RSA") != 1) {
         return common::fail("pem: the private key is not an RSA key");
     }
-    Cleansed pkcs1;
+    common::Secret pkcs1;
     if (!key.Pkcs1.empty()) {
-        pkcs1.Bytes = key.Pkcs1;
+        pkcs1 = key.Pkcs1.copy();
     } else {
         NFE_TRY(encodePkcs1(key.Key.get(), pkcs1));
     }
@@ -108,11 +96,13 @@ common::Result<std::string> credentialsPem(const x509::Certificate &client,
         std::snprintf(hex.data(), hex.size(), "%02X", b);
         dekInfo += hex.data();
     }
-    std::string content = asn1::pemBlock("CERTIFICATE", {}, client.Raw);
+    common::Secret content;
+    asn1::appendPemBlock(content, "CERTIFICATE", {}, client.Raw);
     for (const x509::Certificate *issuer : chain)
-        content += asn1::pemBlock("CERTIFICATE", {}, issuer->Raw);
-    return content +
-           asn1::pemBlock("RSA PRIVATE KEY", {"Proc-Type: 4,ENCRYPTED", dekInfo}, encrypted);
+        asn1::appendPemBlock(content, "CERTIFICATE", {}, issuer->Raw);
+    asn1::appendPemBlock(content, "RSA PRIVATE KEY", {"Proc-Type: 4,ENCRYPTED", dekInfo},
+                         encrypted);
+    return content;
 }
 
 } // namespace exchange

@@ -14,6 +14,7 @@
 #include "common/file.h"
 #include "common/memory.h"
 #include "common/owned.h"
+#include "common/secret.h"
 #include "exchange/credentials_file.h"
 #include "exchange/envelope.h"
 #include "settings.h"
@@ -89,7 +90,7 @@ CURLcode removeCredentialsOnceLoaded(CURL *, void *context, void *path) noexcept
 struct TransferTexts {
     std::string Url;
     std::string CredentialsPath;
-    std::string Password;
+    common::Secret Password;
     std::string Envelope;
     common::Owned<curl_slist, curl_slist_free_all> Headers;
     std::string TrustDirectories;
@@ -154,7 +155,7 @@ common::Result<void> configureTransfer(Transfer &transfer, const TransferSetting
     std::unique_ptr<TransferTexts, FreeTransferTexts> texts(new TransferTexts());
     texts->Url = settings.Url;
     texts->CredentialsPath = settings.CredentialsPath;
-    texts->Password = settings.Password;
+    texts->Password = common::Secret(settings.Password);
     texts->Envelope = settings.Envelope;
     NFE_ASSIGN_OR_RETURN(curl_slist * headers, buildHeaders());
     texts->Headers.reset(headers);
@@ -163,7 +164,7 @@ common::Result<void> configureTransfer(Transfer &transfer, const TransferSetting
     curl_easy_setopt(handle, CURLOPT_URL, texts->Url.c_str());
     curl_easy_setopt(handle, CURLOPT_SSLCERT, texts->CredentialsPath.c_str());
     curl_easy_setopt(handle, CURLOPT_SSLKEY, texts->CredentialsPath.c_str());
-    curl_easy_setopt(handle, CURLOPT_KEYPASSWD, texts->Password.c_str());
+    curl_easy_setopt(handle, CURLOPT_KEYPASSWD, texts->Password.cString());
     // The file's name lives only until libcurl has read it: a SIGKILL during the handshake or
     // while the answer is awaited (an engine's time-out) then leaves nothing behind.
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, removeCredentialsOnceLoaded);

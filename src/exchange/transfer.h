@@ -54,7 +54,7 @@ std::string serverTrustDirectories(CURL *handle, const std::string &shippedSet);
 struct TransferSettings {
     std::string Url;
     std::string CredentialsPath;   // the PEM file holding both the certificate and the key
-    std::string Password;          // the key's pass phrase
+    std::string_view Password;     // the key's pass phrase (copied as a Secret)
     std::string Envelope;          // the POST body
     std::int64_t Verbosity = 0;    // libcurl's own diagnostics, the TLS handshake's too, above 2
     long TimeoutSeconds = 0;       // the whole transfer's limit; 0 for none

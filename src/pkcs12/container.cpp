@@ -3,8 +3,6 @@
 #include <array>
 #include <optional>
 
-#include <openssl/crypto.h>
-
 #include "pkcs12/pkcs12.h"
 #include "pkcs12/private_key.h"
 #include "x509/oids.h"
@@ -143,7 +141,7 @@ common::Result<EncryptedData> readEncryptedData(asn1::View content) {
 }
 
 // EncryptedData of an authenticated-safe item, decrypted.
-common::Result<asn1::Bytes> decryptSafeItem(asn1::View content, asn1::View password) {
+common::Result<common::Secret> decryptSafeItem(asn1::View content, asn1::View password) {
     NFE_ASSIGN_OR_RETURN(const auto data, readEncryptedData(content));
     if (data.Version != 0)
         return common::fail("pkcs12: only version 0 of EncryptedData is supported");
@@ -198,19 +196,16 @@ common::Result<PrivateKey> decodeShroudedKeyBag(asn1::View value, asn1::View pas
     NFE_ASSIGN_OR_RETURN_WITH("pkcs12: error decoding PKCS#8 shrouded key bag: ", const auto bag,
                               readShroudedKeyBag(value));
     NFE_ASSIGN_OR_RETURN_WITH(
-        "pkcs12: error decrypting PKCS#8 shrouded key bag: ", asn1::Bytes plain,
+        "pkcs12: error decrypting PKCS#8 shrouded key bag: ", const common::Secret plain,
         pbeDecrypt(bag.Algorithm, bag.Ciphertext, password));
-    auto key = parseDecryptedKey(plain);
-    // The plaintext is the key itself: wiped whatever came of reading it.
-    OPENSSL_cleanse(plain.data(), plain.size());
-    return key;
+    return parseDecryptedKey(plain.bytes());
 }
 
 } // namespace
 
 common::Result<Credentials> decodeContainer(asn1::View data, std::string_view password) {
     NFE_ASSIGN_OR_RETURN(auto bmp, bmpString(password));
-    const asn1::View secret = bmp;
+    const asn1::View secret = bmp.bytes();
 
     NFE_ASSIGN_OR_RETURN_WITH("pkcs12: error reading P12 data: ", const auto pfx, readPfx(data));
     if (pfx.Version != 3)
@@ -245,7 +240,7 @@ common::Result<Credentials> decodeContainer(asn1::View data, std::string_view pa
     if (infos.size() != 2) {
         return common::fail("pkcs12: expected exactly two items in the authenticated safe");
     }
-    std::array<asn1::Bytes, 2> plaintexts; // decrypted safe contents; the bags point into them
+    std::array<common::Secret, 2> plaintexts; // decrypted safe contents; the bags point into them
     std::vector<SafeBag> bags;
     for (std::size_t i = 0; i < 2; ++i) {
         const ContentInfo &item = infos[i];
@@ -257,7 +252,7 @@ common::Result<Credentials> decodeContainer(asn1::View data, std::string_view pa
         } else if (item.ContentType == x509::oid::EncryptedData) {
             NFE_ASSIGN_OR_RETURN(auto plain, decryptSafeItem(content, secret));
             plaintexts[i] = std::move(plain);
-            safeContents = plaintexts[i];
+            safeContents = plaintexts[i].bytes();
         } else {
             return common::fail(
                 "pkcs12: only data and encryptedData content types are supported in "

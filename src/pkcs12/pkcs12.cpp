@@ -84,9 +84,8 @@ common::Result<void> checkIterations(std::int64_t iterations) {
     return {};
 }
 
-common::Result<asn1::Bytes> bmpString(std::string_view password) {
-    asn1::Bytes out;
-    out.reserve(password.size() * 2 + 2);
+common::Result<common::Secret> bmpString(std::string_view password) {
+    common::Secret out;
     for (std::size_t pos = 0; pos < password.size();) {
         const char32_t c = nextCodePoint(password, pos);
         if (c >= 0x10000) {
@@ -103,19 +102,18 @@ common::Result<asn1::Bytes> bmpString(std::string_view password) {
 
 asn1::Bytes deriveKey(KeyPurpose purpose, asn1::View salt, std::int64_t iterations,
                       asn1::View password, std::size_t size) {
-    // I = S || P, each repeated to a whole number of 64-byte blocks.
+    // I = S || P, each repeated to a whole number of 64-byte blocks; it holds the password.
     const auto stretch = [](asn1::View in) {
-        asn1::Bytes out;
+        common::Secret out;
         if (in.empty())
             return out;
         out.resize((in.size() + BlockSize - 1) / BlockSize * BlockSize);
         for (std::size_t i = 0; i < out.size(); ++i)
-            out[i] = in[i % in.size()];
+            out.data()[i] = in[i % in.size()];
         return out;
     };
-    asn1::Bytes input = stretch(salt);
-    const asn1::Bytes stretchedPassword = stretch(password);
-    input.insert(input.end(), stretchedPassword.begin(), stretchedPassword.end());
+    common::Secret input = stretch(salt);
+    input.append(stretch(password).bytes());
     const asn1::Bytes diversifier(BlockSize, static_cast<std::uint8_t>(purpose));
 
     // Every first hash begins with the diversifier block D, every later round from nothing.
@@ -143,8 +141,8 @@ asn1::Bytes deriveKey(KeyPurpose purpose, asn1::View salt, std::int64_t iteratio
         for (std::size_t block = 0; block < input.size(); block += BlockSize) {
             unsigned carry = 1;
             for (std::size_t k = BlockSize; k-- > 0;) {
-                carry += input[block + k] + a[k % HashSize];
-                input[block + k] = static_cast<std::uint8_t>(carry);
+                carry += input.data()[block + k] + a[k % HashSize];
+                input.data()[block + k] = static_cast<std::uint8_t>(carry);
                 carry >>= 8;
             }
         }
@@ -165,8 +163,8 @@ bool macMatches(asn1::View data, asn1::View salt, std::int64_t iterations, asn1:
     return expected.size() == macLength && CRYPTO_memcmp(mac, expected.data(), macLength) == 0;
 }
 
-common::Result<asn1::Bytes> pbeDecrypt(const x509::AlgorithmIdentifier &algorithm,
-                                       asn1::View ciphertext, asn1::View password) {
+common::Result<common::Secret> pbeDecrypt(const x509::AlgorithmIdentifier &algorithm,
+                                          asn1::View ciphertext, asn1::View password) {
     const bool tripleDes = algorithm.Algorithm == x509::oid::PbeSha1TripleDes;
     if (!tripleDes && algorithm.Algorithm != x509::oid::PbeSha1Rc2_40) {
         return common::fail("pkcs12: algorithm " + algorithm.Algorithm + " is not supported");
@@ -209,7 +207,8 @@ common::Result<asn1::Bytes> pbeDecrypt(const x509::AlgorithmIdentifier &algorith
     if (!ready)
         return common::fail(std::string("pkcs12: ") + name + " decryption failed");
     // Whole blocks in, whole blocks out; in slices, since EVP counts in int.
-    asn1::Bytes plain(ciphertext.size());
+    common::Secret plain;
+    plain.resize(ciphertext.size());
     constexpr std::size_t Slice = 1 << 20;
     for (std::size_t done = 0; done < ciphertext.size();) {
         const std::size_t size = std::min(Slice, ciphertext.size() - done);
@@ -222,9 +221,10 @@ common::Result<asn1::Bytes> pbeDecrypt(const x509::AlgorithmIdentifier &algorith
     }
 
     // PKCS #5 padding: n bytes of value n, 1 <= n <= 8.
-    const std::size_t n = plain.empty() ? 0 : plain.back();
-    if (n < 1 || n > CipherBlock || n > plain.size() ||
-        !std::all_of(plain.end() - static_cast<std::ptrdiff_t>(n), plain.end(),
+    const asn1::View padded = plain.bytes();
+    const std::size_t n = padded.empty() ? 0 : padded.back();
+    if (n < 1 || n > CipherBlock || n > padded.size() ||
+        !std::all_of(padded.end() - static_cast<std::ptrdiff_t>(n), padded.end(),
                      [n](std::uint8_t b) { return b == n; })) {
         return common::fail("pkcs12: decryption error, incorrect padding");
     }

@@ -9,6 +9,7 @@
 
 #include "asn1/der.h"
 #include "common/error.h"
+#include "common/secret.h"
 #include "x509/algorithm.h"
 
 namespace pkcs12 {
@@ -28,7 +29,7 @@ enum class KeyPurpose : std::uint8_t { Key = 1, Iv = 2, Mac = 3 };
 
 // The password as UTF-16 code units, high byte first, with two zero bytes at the end. Bytes
 // that are not valid UTF-8 count as U+FFFD; characters beyond the BMP are refused.
-common::Result<asn1::Bytes> bmpString(std::string_view password);
+common::Result<common::Secret> bmpString(std::string_view password);
 
 // RFC 7292 appendix B.2 over SHA-1 (u = 20, v = 64). An iteration count below 1 counts as 1.
 asn1::Bytes deriveKey(KeyPurpose purpose, asn1::View salt, std::int64_t iterations,
@@ -41,7 +42,8 @@ bool macMatches(asn1::View data, asn1::View salt, std::int64_t iterations, asn1:
 
 // Decrypts data sealed with one of the two PKCS #12 PBE schemes and strips the PKCS #5
 // padding. Messages are complete ("pkcs12: ...").
-common::Result<asn1::Bytes> pbeDecrypt(const x509::AlgorithmIdentifier &algorithm,
-                                       asn1::View ciphertext, asn1::View password);
+// The plaintext is a Secret: it may be the private key.
+common::Result<common::Secret> pbeDecrypt(const x509::AlgorithmIdentifier &algorithm,
+                                          asn1::View ciphertext, asn1::View password);
 
 } // namespace pkcs12

@@ -210,7 +210,7 @@ common::Result<PrivateKey> parsePkcs8PrivateKey(asn1::View bytes) {
                                   auto key, parseRsaPrivateKey(keyBytes, exactEncoding));
         PrivateKey rsa{KeyKind::Rsa, std::move(key), {}};
         if (exactEncoding)
-            rsa.Pkcs1.assign(keyBytes.begin(), keyBytes.end());
+            rsa.Pkcs1 = common::Secret(keyBytes);
         return rsa;
     }
     if (algorithm.Algorithm == x509::oid::EcPublicKey) {

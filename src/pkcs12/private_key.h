@@ -5,6 +5,7 @@
 #include "asn1/der.h"
 #include "common/error.h"
 #include "common/openssl.h"
+#include "common/secret.h"
 
 namespace pkcs12 {
 
@@ -15,7 +16,7 @@ struct PrivateKey {
     common::EvpPkeyPtr Key; // the decoded key; for RSA it re-encodes as PKCS #1
     // For RSA, the PKCS #1 RSAPrivateKey as decoded when it is exactly that encoding (empty
     // otherwise): writing it out needs no encoder, which costs about a millisecond to set up.
-    asn1::Bytes Pkcs1;
+    common::Secret Pkcs1;
 };
 
 // Parses a DER PrivateKeyInfo. Messages begin "x509: " (or "asn1: " for a damaged wrapper).

@@ -25,9 +25,9 @@ bool parseBoolean(std::string_view value, bool &out) {
 } // namespace
 
 Reading<void> readOptions(std::span<const OptionDefinition> table,
-                          std::span<const std::string> arguments) {
+                          std::span<const std::string_view> arguments) {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string &argument = arguments[i];
+        const std::string_view argument = arguments[i];
         if (argument.size() < 2 || argument[0] != '-')
             break;
         std::string_view name = argument;
@@ -38,7 +38,7 @@ Reading<void> readOptions(std::span<const OptionDefinition> table,
                 break; // "--" ends the options and is itself consumed
         }
         if (name.empty() || name[0] == '-' || name[0] == '=')
-            return common::fail("bad flag syntax: " + argument);
+            return common::fail("bad flag syntax: " + std::string(argument));
         std::string_view value;
         bool hasValue = false;
         if (const auto eq = name.find('='); eq != std::string_view::npos) {
@@ -74,6 +74,8 @@ Reading<void> readOptions(std::span<const OptionDefinition> table,
             NFE_ASSIGN_OR_RETURN_WITH("invalid value " + common::quote(value) + " for flag -" +
                                           std::string(name) + ": ",
                                       *option->Integer, common::parseInt64(value, true));
+        } else if (option->Secret != nullptr) {
+            *option->Secret = common::Secret(value);
         } else {
             *option->Text = value;
         }
@@ -105,7 +107,7 @@ std::string listUsage(std::string_view programName, std::span<const OptionDefini
 
 CommandLine commandLine(int argc, char **argv, std::string_view fallbackName) {
     return {argc > 0 ? std::string(argv[0]) : std::string(fallbackName),
-            std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc)};
+            std::vector<std::string_view>(argv + (argc > 0 ? 1 : 0), argv + argc)};
 }
 
 } // namespace plugin

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/secret.h"
 
 namespace plugin {
 
@@ -28,6 +29,7 @@ struct OptionDefinition {
     std::int64_t *Integer = nullptr;
     // Set when the option is on the command line, whatever its value; optional.
     bool *Given = nullptr;
+    common::Secret *Secret = nullptr; // instead of Text: the password
 };
 
 // A request for the usage listing (-help, -h, when the table has no such option): no reading
@@ -40,7 +42,7 @@ template <class T> using Reading = std::expected<T, ReadingFailure>;
 
 // Reads the arguments into the table's fields. The table is listed in byte order of the names.
 Reading<void> readOptions(std::span<const OptionDefinition> table,
-                          std::span<const std::string> arguments);
+                          std::span<const std::string_view> arguments);
 
 // The usage listing of a table, headed by the program name.
 std::string listUsage(std::string_view programName, std::span<const OptionDefinition> table);
@@ -48,7 +50,7 @@ std::string listUsage(std::string_view programName, std::span<const OptionDefini
 // Reads the arguments through a check's table, which `tableOf` binds to a set of values: the
 // values as read, or the failure as readOptions gives it.
 template <class Values, class TableOf>
-Reading<Values> readWith(TableOf tableOf, std::span<const std::string> arguments) {
+Reading<Values> readWith(TableOf tableOf, std::span<const std::string_view> arguments) {
     Values values;
     NFE_TRY(readOptions(tableOf(values), arguments));
     return values;
@@ -62,10 +64,10 @@ std::string listUsageWith(TableOf tableOf, std::string_view programName) {
 }
 
 // The program name as invoked (or the check's own name when there is none) and the arguments
-// after it.
+// after it, seen where the process was given them: the password among them is not copied.
 struct CommandLine {
     std::string ProgramName;
-    std::vector<std::string> Arguments;
+    std::vector<std::string_view> Arguments;
 };
 CommandLine commandLine(int argc, char **argv, std::string_view fallbackName);
 

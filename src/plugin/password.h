@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/secret.h"
 
 namespace plugin {
 
@@ -21,6 +22,6 @@ inline constexpr std::size_t MaxPasswordFileBytes = 4096;
 // names, with one trailing line break ("\n" or "\r\n") removed. Empty when none of them supplies
 // one. A password file that cannot be read, or is not a regular file, is an error that names the
 // variable, the file and the reason; so is one that yields an empty password or holds a NUL byte.
-common::Result<std::string> choosePassword(std::string given);
+common::Result<common::Secret> choosePassword(common::Secret given);
 
 } // namespace plugin

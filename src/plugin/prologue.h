@@ -31,7 +31,7 @@ using FailureEnding = Ending (*)(const common::Error &failure);
 // What the two checks' prologues differ in.
 template <class Options> struct CheckSetUp {
     std::string_view Name; // the program name when the command line has none
-    Reading<Options> (*Parse)(std::span<const std::string> arguments);
+    Reading<Options> (*Parse)(std::span<const std::string_view> arguments);
     std::string (*Usage)(std::string_view programName);
     // The options a check cannot run without; the failure's text is the check's to word.
     common::Result<void> (*Required)(const Options &options);

@@ -25,7 +25,8 @@ std::array<OptionDefinition, 9> statusCheckTable(Options &values) {
          nullptr, &values.InfoCert},
         {"modelo", OptionKind::Text, "Modelo do documento: 55 (NF-e, padrão) ou 65 (NFC-e)\n",
          &values.Modelo, nullptr, nullptr, &values.ServiceNamed},
-        {"password", OptionKind::Text, "Senha do certificado\n", &values.Password},
+        {"password", OptionKind::Text, "Senha do certificado\n", nullptr, nullptr, nullptr, nullptr,
+         &values.Password},
         {"uf", OptionKind::Text,
          "Sigla do estado: AC, AL, AM, AP, BA, CE, DF, GO, ES, MA, MG, MS, MT, PA, PB, PE, PI, "
          "PR, RJ, RN, RO, RR, RS, SC, SE, SP, TO\n",
@@ -38,7 +39,7 @@ std::array<OptionDefinition, 9> statusCheckTable(Options &values) {
 
 } // namespace
 
-plugin::Reading<Options> parseOptions(std::span<const std::string> arguments) {
+plugin::Reading<Options> parseOptions(std::span<const std::string_view> arguments) {
     return plugin::readWith<Options>(statusCheckTable, arguments);
 }
 

@@ -18,7 +18,7 @@ struct Options {
     bool Contingencia = false;
     bool InfoCert = false;
     std::string Modelo = "55";
-    std::string Password;
+    common::Secret Password;
     std::string Uf;
     bool Version = false;
     std::int64_t Verbose = 0;
@@ -27,7 +27,7 @@ struct Options {
 };
 
 // Reads the arguments that follow the program name (see plugin::readOptions for the failures).
-plugin::Reading<Options> parseOptions(std::span<const std::string> arguments);
+plugin::Reading<Options> parseOptions(std::span<const std::string_view> arguments);
 
 // The usage listing, headed by the program name exactly as it was invoked.
 std::string usageListing(std::string_view programName);

@@ -59,9 +59,9 @@ transferWithCredentials(exchange::Transfer &transfer, const x509::Certificate &c
                         const Options &options, const std::string &url, const std::string &envelope,
                         long transferTimeout) {
     NFE_ASSIGN_OR_RETURN(const exchange::CredentialsFile stored,
-                         exchange::storeCert(client, key, options.Password, chain));
-    NFE_TRY(exchange::configureTransfer(transfer, {url, stored.Path, options.Password, envelope,
-                                                   options.Verbose, transferTimeout,
+                         exchange::storeCert(client, key, options.Password.text(), chain));
+    NFE_TRY(exchange::configureTransfer(transfer, {url, stored.Path, options.Password.text(),
+                                                   envelope, options.Verbose, transferTimeout,
                                                    config::ServerAuthorities}));
     return exchange::doRequest(transfer.Handle.get());
 }
@@ -88,7 +88,7 @@ Ending run(int argc, char **argv, long transferTimeout) {
     const auto data = plugin::getPkcs12Data(options.Certificate);
     NFE_END_ON_FAILURE(data, criticalEnding);
 
-    const auto decoded = pkcs12::decodeContainer(*data, options.Password);
+    const auto decoded = pkcs12::decodeContainer(*data, options.Password.text());
     NFE_END_ON_FAILURE(decoded, criticalEnding);
     const x509::Certificate &client = decoded->Certificates.front();
 

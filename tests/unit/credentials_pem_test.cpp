@@ -47,7 +47,7 @@ TEST(CredentialsPem, CertificateThenKeyEncryptedUnderThePassword) {
     const fixtures::RsaClient client = fixtures::makeRsaClient();
     auto pem = credentialsPem(client.Cert, client.Key, Password);
     ASSERT_TRUE(pem.has_value()) << pem.error().text;
-    const std::string &content = *pem;
+    const std::string content(pem->text());
 
     // Exactly two blocks, laid out line by line, nothing around them.
     const std::vector<std::string> all = lines(content);
@@ -100,7 +100,8 @@ TEST(CredentialsPem, FreshIvEachTime) {
     for (int i = 0; i < 3; ++i) {
         auto pem = credentialsPem(client.Cert, client.Key, Password);
         ASSERT_TRUE(pem.has_value()) << pem.error().text;
-        dekInfos.push_back(pem->substr(pem->find("DEK-Info: "), 54));
+        const std::string_view text = pem->text();
+        dekInfos.emplace_back(text.substr(text.find("DEK-Info: "), 54));
     }
     EXPECT_NE(dekInfos[0], dekInfos[1]);
     EXPECT_NE(dekInfos[1], dekInfos[2]);

@@ -12,7 +12,8 @@ using status_check::usageListing;
 namespace {
 
 plugin::Reading<status_check::Options> read(std::vector<std::string> args) {
-    return parseOptions(args);
+    const std::vector<std::string_view> arguments(args.begin(), args.end());
+    return parseOptions(arguments);
 }
 
 // The listing as it has always been, and the service's three options each in its place by name
@@ -113,7 +114,7 @@ TEST(ParseOptions, ValuesAndStoppingRules) {
                              "2", "-infocert"});
         ASSERT_TRUE(r);
         EXPECT_EQ(r->Certificate, "c.p12");
-        EXPECT_EQ(r->Password, "s3=cret");
+        EXPECT_EQ(r->Password.text(), "s3=cret");
         EXPECT_EQ(r->Uf, "SP");
         EXPECT_EQ(r->Verbose, 2);
         EXPECT_TRUE(r->InfoCert);

@@ -56,9 +56,9 @@ TEST(ChoosePassword, OptionThenVariableThenFile) {
     };
     for (const auto &c : cases) {
         const PasswordEnvironment environment(c.value, c.file);
-        const auto chosen = plugin::choosePassword(c.given);
+        const auto chosen = plugin::choosePassword(common::Secret(c.given));
         ASSERT_TRUE(chosen) << chosen.error().text;
-        EXPECT_EQ(*chosen, c.expected)
+        EXPECT_EQ(chosen->text(), c.expected)
             << c.given << " / " << c.value.value_or("-") << " / " << c.file.value_or("-");
     }
 }
@@ -86,7 +86,7 @@ TEST(ChoosePassword, FilesThatCannotBeUsed) {
     };
     for (const auto &[path, reason] : cases) {
         const PasswordEnvironment environment(std::nullopt, path);
-        const auto chosen = plugin::choosePassword("");
+        const auto chosen = plugin::choosePassword({});
         ASSERT_FALSE(chosen) << path;
         EXPECT_EQ(chosen.error().text, prefix + reason);
     }
@@ -96,8 +96,8 @@ TEST(ChoosePassword, FilesThatCannotBeUsed) {
     ASSERT_EQ(::chmod(dir.Path.c_str(), 0755), 0);
     const std::string text = fixtures::asUnprivileged([&] {
         const PasswordEnvironment environment(std::nullopt, secret);
-        const auto chosen = plugin::choosePassword("");
-        return chosen ? "read: " + *chosen : chosen.error().text;
+        const auto chosen = plugin::choosePassword({});
+        return chosen ? "read: " + std::string(chosen->text()) : chosen.error().text;
     });
     EXPECT_EQ(text, prefix + "open " + secret + ": " + common::reasonInLowerCase(EACCES));
 }

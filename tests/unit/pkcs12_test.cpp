@@ -53,7 +53,7 @@ TEST(BmpString, EncodesUtf8AsBigEndianCodeUnitsWithTerminator) {
     for (const auto &c : cases) {
         auto bmp = bmpString(c.password);
         ASSERT_TRUE(bmp) << c.hex << ": " << bmp.error().text;
-        EXPECT_EQ(*bmp, fromHex(c.hex)) << c.hex;
+        EXPECT_EQ(asn1::Bytes(bmp->bytes().begin(), bmp->bytes().end()), fromHex(c.hex)) << c.hex;
     }
 }
 
@@ -138,7 +138,7 @@ TEST(DeriveKey, MatchesOpenSslFromTheUtf8Password) {
                   1);
         auto bmp = bmpString(c.password);
         ASSERT_TRUE(bmp) << c.password;
-        EXPECT_EQ(deriveKey(c.purpose, salt, c.iterations, *bmp, c.size), expected)
+        EXPECT_EQ(deriveKey(c.purpose, salt, c.iterations, bmp->bytes(), c.size), expected)
             << '"' << c.password << "\", purpose " << static_cast<int>(c.purpose) << ", "
             << c.iterations << " rounds, " << c.size << " bytes";
     }
@@ -173,7 +173,8 @@ AlgorithmIdentifier algorithmOf(const fixtures::Bytes &encoded) {
 
 TEST(PbeDecrypt, RoundTripsBothSchemesForEveryPaddingLength) {
     const std::string password = "s3cret";
-    const auto bmp = *bmpString(password);
+    const auto bmpText = *bmpString(password);
+    const asn1::View bmp = bmpText.bytes();
     const auto salt = fromHex("0011223344556677");
     for (auto scheme : {fixtures::Pbe::TripleDes, fixtures::Pbe::Rc2_40}) {
         const char *oidText =
@@ -186,7 +187,8 @@ TEST(PbeDecrypt, RoundTripsBothSchemesForEveryPaddingLength) {
             auto decrypted = pbeDecrypt(algorithmOf(fixtures::pbeAlgorithm(oidText, salt, 100)),
                                         ciphertext, bmp);
             ASSERT_TRUE(decrypted) << oidText << " " << size << ": " << decrypted.error().text;
-            EXPECT_EQ(*decrypted, plain) << oidText << " " << size;
+            EXPECT_EQ(fixtures::Bytes(decrypted->bytes().begin(), decrypted->bytes().end()), plain)
+                << oidText << " " << size;
         }
     }
 }
@@ -194,7 +196,8 @@ TEST(PbeDecrypt, RoundTripsBothSchemesForEveryPaddingLength) {
 TEST(PbeDecrypt, RefusesWhatItCannotDecrypt) {
     using namespace fixtures;
     const std::string password = "s3cret";
-    const auto bmp = *bmpString(password);
+    const auto bmpText = *bmpString(password);
+    const asn1::View bmp = bmpText.bytes();
     const auto salt = fromHex("0011223344556677");
     const auto alg = pbeAlgorithm(coid::PbeSha1TripleDes, salt, 10);
     const auto unpadded = [&](const Bytes &plain) {
@@ -277,7 +280,8 @@ TEST(ParsePkcs8PrivateKey, ReadsRsaKeysThatReencodeAsPkcs1) {
     EXPECT_EQ(EVP_PKEY_eq(key->Key.get(), original.get()), 1);
     EXPECT_EQ(pkcs1Of(key->Key.get()), pkcs1Of(original.get()));
     // The decoded bytes are kept for writing out, and they are that same encoding.
-    EXPECT_EQ(key->Pkcs1, pkcs1Of(original.get()));
+    EXPECT_EQ(asn1::Bytes(key->Pkcs1.bytes().begin(), key->Pkcs1.bytes().end()),
+              pkcs1Of(original.get()));
 
     // With anything after the eight integers the bytes are not the key's encoding: not kept.
     using namespace fixtures;
