@@ -5,8 +5,8 @@ namespace {
 
 // Before any other object of the program is made, and so before the password is copied
 // anywhere the program owns or any file is opened.
-[[gnu::init_priority(101)]] const plugin::ProcessStart start("UNKNOWN - memória insuficiente: ",
-                                                             plugin::State::Unknown);
+[[gnu::init_priority(101)]] const plugin::ProcessStart
+    start("UNKNOWN - memória insuficiente: ", "UNKNOWN - falha interna", plugin::State::Unknown);
 
 } // namespace
 

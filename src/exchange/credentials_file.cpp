@@ -79,15 +79,24 @@ void removePendingCredentialsFile() {
         std::ignore = ::ftruncate(pendingLock, 0);
     if (pendingCredentialsFile[0] != '\0')
         ::unlink(pendingCredentialsFile);
+    // Once: the name may be another run's file the next moment.
+    pendingCredentialsFile[0] = '\0';
 }
 
 namespace {
 
+struct sigaction previousActions[NSIG];
+bool replacedAction[NSIG];
+
 extern "C" void removeCredentialsFileAndEnd(int signal) {
     removePendingCredentialsFile();
-    // Back to the default action, delivered as soon as this handler returns (the signal is held
-    // while it runs); a fault that is not re-raised recurs on return and ends the process then.
-    ::signal(signal, SIG_DFL);
+    // Back to what was there before (the default action, the check's own ending on a fault, a
+    // sanitizer's report), delivered as soon as this handler returns (the signal is held while
+    // it runs); a fault that is not re-raised recurs on return and ends the process then.
+    if (replacedAction[signal])
+        sigaction(signal, &previousActions[signal], nullptr);
+    else
+        ::signal(signal, SIG_DFL);
     ::raise(signal);
 }
 
@@ -101,8 +110,6 @@ sigset_t endingSignalSet() {
 // What the handler replaced, put back when the file is gone: the rest of the run, and a test or
 // fuzzer that calls storeCertIn, keeps the dispositions it had (a sanitizer's fault reports).
 // A signal found ignored is left so (nohup, a shell's background job): it ends nothing.
-struct sigaction previousActions[NSIG];
-bool replacedAction[NSIG];
 bool removalArmed = false;
 
 void armRemovalOnSignal() {

@@ -3,11 +3,15 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include <signal.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include "common/file.h"
@@ -51,13 +55,23 @@ std::size_t outOfMemoryLength = 0;
 int outOfMemoryStatus = 2;
 void (*outOfMemoryCleanUp)() = nullptr;
 
+// The process ends once, with one line: a thread that also runs out of memory or faults
+// (libcurl's resolver) waits for the process to end. The thread already ending, should it fault
+// in its own ending, ends at once.
+std::atomic<pid_t> endingThread{0};
+void waitForTheEndUnlessEnding(int status) {
+    pid_t none = 0;
+    const pid_t self = ::gettid();
+    if (endingThread.compare_exchange_strong(none, self))
+        return;
+    if (none == self)
+        std::_Exit(status);
+    for (;;)
+        ::pause();
+}
+
 void endForLackOfMemory() {
-    // Once: a thread that also runs out (libcurl's resolver) waits here for the process to end.
-    static std::atomic<bool> ending{false};
-    if (ending.exchange(true)) {
-        for (;;)
-            ::pause();
-    }
+    waitForTheEndUnlessEnding(outOfMemoryStatus);
     if (outOfMemoryCleanUp != nullptr)
         outOfMemoryCleanUp();
     // What the run had already printed goes first; flushing a stream allocates nothing.
@@ -85,6 +99,65 @@ void endOnOutOfMemory(const char *prefix, State status, void (*cleanUp)()) {
     outOfMemoryStatus = static_cast<int>(status);
     outOfMemoryCleanUp = cleanUp;
     std::set_new_handler(endForLackOfMemory);
+}
+
+#ifndef NFE_SANITIZERS
+// The internal-failure ending's prefix, kept for the handler.
+const char *internalFailurePrefix = "";
+
+// The line in a buffer of its own, the signal's number in decimal: nothing here may allocate,
+// lock or use stdio.
+extern "C" void endOnFatalSignal(int signal) {
+    waitForTheEndUnlessEnding(outOfMemoryStatus);
+    if (outOfMemoryCleanUp != nullptr)
+        outOfMemoryCleanUp();
+    char line[256];
+    std::size_t length = 0;
+    const auto append = [&](const char *text) {
+        for (; *text != '\0' && length < sizeof line - 16; ++text)
+            line[length++] = *text;
+    };
+    append(internalFailurePrefix);
+    append(" (sinal ");
+    char digits[12];
+    std::size_t count = 0;
+    for (unsigned n = static_cast<unsigned>(signal); count == 0 || n != 0; n /= 10)
+        digits[count++] = static_cast<char>('0' + n % 10);
+    while (count > 0)
+        line[length++] = digits[--count];
+    line[length++] = ')';
+    line[length++] = '\n';
+    for (std::size_t written = 0; written < length;) {
+        const ssize_t n = ::write(STDOUT_FILENO, line + written, length - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += static_cast<std::size_t>(n);
+    }
+    ::_exit(outOfMemoryStatus);
+}
+
+// On its own stack, so that a main thread that overflowed its own still gets its line. Other
+// threads (libcurl's resolver) run it on theirs.
+alignas(16) char fatalSignalStack[64 * 1024];
+
+#endif
+
+void endOnFatalSignals([[maybe_unused]] const char *prefix) {
+#ifndef NFE_SANITIZERS
+    internalFailurePrefix = prefix;
+    stack_t stack{};
+    stack.ss_sp = fatalSignalStack;
+    stack.ss_size = sizeof fatalSignalStack;
+    (void)::sigaltstack(&stack, nullptr);
+    struct sigaction action {};
+    action.sa_handler = endOnFatalSignal;
+    action.sa_flags = SA_ONSTACK;
+    sigfillset(&action.sa_mask);
+    for (const int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
+        (void)::sigaction(signal, &action, nullptr);
+#endif
 }
 
 } // namespace
@@ -147,12 +220,14 @@ void writeError(std::string_view text) {
     (void)common::writeAll(STDERR_FILENO, text);
 }
 
-ProcessStart::ProcessStart(const char *outOfMemoryPrefix, State status, void (*cleanUp)()) {
+ProcessStart::ProcessStart(const char *outOfMemoryPrefix, const char *internalFailurePrefix,
+                           State status, void (*cleanUp)()) {
     common::openStandardDescriptors();
     common::keepMemoryPrivate();
     // The out-of-memory ending is prepared first: from then on a failed allocation of OpenSSL's
     // ends the run with it too, before OpenSSL has allocated anything (it does on first use).
     endOnOutOfMemory(outOfMemoryPrefix, status, cleanUp);
+    endOnFatalSignals(internalFailurePrefix);
     (void)common::watchOpenSslAllocations(endForLackOfMemory);
 }
 

@@ -56,9 +56,12 @@ void writeError(std::string_view text);
 // made valid, the process kept out of core files and other processes' reach, and running out of
 // memory ending the run with the prefix and the system's reason ("cannot allocate memory") as its
 // line and with this status, `cleanUp` (when given, allocating nothing) first, instead of an
-// abort with no line at all.
+// abort with no line at all. A fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT), in any
+// thread, ends it the same way with the internal-failure prefix and " (sinal N)" as its line,
+// written with write(2) alone; builds with the sanitizers keep the sanitizers' own handlers.
 struct ProcessStart {
-    ProcessStart(const char *outOfMemoryPrefix, State status, void (*cleanUp)() = nullptr);
+    ProcessStart(const char *outOfMemoryPrefix, const char *internalFailurePrefix, State status,
+                 void (*cleanUp)() = nullptr);
 };
 
 } // namespace plugin

@@ -14,7 +14,7 @@ namespace {
 // Before any other object of the program is made, and so before the password is copied
 // anywhere the program owns or any file is opened.
 [[gnu::init_priority(101)]] const plugin::ProcessStart
-    start("Erro - memória insuficiente: ", plugin::State::Critical,
+    start("Erro - memória insuficiente: ", "Erro - falha interna", plugin::State::Critical,
           exchange::removePendingCredentialsFile);
 
 } // namespace

@@ -349,10 +349,11 @@ def rsa_modulus(path, password=None):
 
 
 class CredentialsFile(CheckCase):
-    def held_at_connection(self):
+    def held_at_connection(self, fatal=None):
         """Runs the check with each connect(2) held for a while by strace: the TCP connection is
         under way and libcurl has not yet read the file. Returns the files seen then, and the
-        requests the authorizer recorded."""
+        requests the authorizer recorded. With `fatal`, that signal is sent to the check as soon
+        as its file is there, and the check must end with its internal-failure line."""
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed")
         argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=connect",
@@ -366,12 +367,27 @@ class CredentialsFile(CheckCase):
             while not files and process.poll() is None and time.monotonic() < deadline:
                 files = mock.credentials_files()
                 time.sleep(0.005)
+            if fatal is not None and files:
+                os.kill(traced_child(process.pid), fatal)
             stdout, stderr = process.communicate(timeout=30)
         finally:
             requests = authorizer.stop()
-        self.assertEqual(process.returncode, 0, (stdout, stderr))
+        if fatal is None:
+            self.assertEqual(process.returncode, 0, (stdout, stderr))
+        else:
+            self.assertEqual(len(files), 1)
+            self.assertEqual((stdout.decode(), process.returncode),
+                             (f"Erro - falha interna (sinal {fatal})\n", 2), stderr)
         self.assertEqual(harness.credentials_files(), [])
         return files, requests
+
+    def test_fatal_signal_while_the_file_exists_removes_it_and_says_so(self):
+        if b"__asan_init" in Path(EXE).read_bytes():
+            self.skipTest("a sanitizer build leaves faults to the sanitizers' reports")
+        for fatal in (signal_module.SIGSEGV, signal_module.SIGBUS, signal_module.SIGILL,
+                      signal_module.SIGFPE, signal_module.SIGABRT):
+            with self.subTest(signal=fatal.name):
+                self.held_at_connection(fatal)
 
     def test_file_from_the_connection_until_libcurl_has_read_it(self):
         # By the time the request arrives libcurl has read the file, and it is gone.

@@ -47,6 +47,9 @@ DUMPING = {
 
 # The faults whose handlers a sanitizer build installs for its reports.
 SANITIZER_FAULTS = {signals.SIGBUS, signals.SIGFPE, signals.SIGSEGV}
+# The fatal signals that the check turns into its internal-failure line (status 2) once the file
+# is gone; a sanitizer build leaves them to the sanitizers, or to their default action.
+FATAL = {signals.SIGSEGV, signals.SIGBUS, signals.SIGILL, signals.SIGFPE, signals.SIGABRT}
 
 
 def signal_name(number):
@@ -120,14 +123,18 @@ class Signals(unittest.TestCase):
                 check = Stalled(self, FIXTURES / "client.p12", cwd=SCRATCH,
                                 preexec_fn=generous_core_limit)
                 status, stdout = check.end(number)
+                line = b""
                 if sanitized and number in SANITIZER_FAULTS:
                     self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) != 0, status)
+                elif not sanitized and number in FATAL:
+                    self.assertEqual(os.waitstatus_to_exitcode(status), 2)
+                    line = f"Erro - falha interna (sinal {number})\n".encode()
                 else:
                     self.assertTrue(os.WIFSIGNALED(status), status)
                     self.assertEqual(os.WTERMSIG(status), number)
                 self.assertFalse(os.WCOREDUMP(status), "the kernel wrote a core file")
                 self.assertEqual(list(SCRATCH.iterdir()), [])
-                self.assertEqual(stdout, b"")
+                self.assertEqual(stdout, line)
                 self.assertEqual(harness.credentials_files(), [])
 
     def test_sigpipe_during_the_transfer_is_libcurls_to_ignore(self):

@@ -1,19 +1,24 @@
 #!/usr/bin/env python3
-"""End-to-end tests of both checks under an address-space limit (RLIMIT_AS): at every limit of a
-sweep the line is the right answer, the out-of-memory line, or (below what the loader needs) no
-line at all; never a reason that sends the operator after the password, the container or the
-network. The same namespace, fixtures and mock authorizer as e2e_test.py.
+"""End-to-end tests of both checks under an address-space limit (RLIMIT_AS), the whole check
+through the mock authorizer included: at every limit of a sweep a check prints exactly one line,
+the right answer, the out-of-memory line or the internal-failure line of a fatal signal, or,
+below what the dynamic loader needs, nothing with the loader's status 127; never a reason that
+sends the operator after the password, the container or the network, and never a death by a
+signal. The same namespace, fixtures and mock authorizer as e2e_test.py.
 
   memory_test.py --executable build/check_nfe_status [--settings build/generated/settings.json]
                  [TestClass ...]
 
-With NFE_MEMORY_TABLE set, the sweep's table (limit, what each check printed) goes to standard
-error.
+The sweep goes in quarters of a MiB from 2 MiB to 48 MiB, then in steps of 8 KiB through each
+check's window, from the last limit where the loader failed to the first from which it answers:
+where it decodes the container, loads the legacy provider, starts libcurl's resolver and makes
+the handshake, each within a few KiB. With NFE_MEMORY_TABLE set, the sweep's table (each run of
+limits with the same outcome, and what each check printed there) goes to standard error.
 """
 
+import concurrent.futures
 import os
 import re
-import resource
 import subprocess
 import sys
 import unittest
@@ -25,14 +30,22 @@ import e2e_test as base  # noqa: E402
 import harness  # noqa: E402
 
 FIXTURES = base.FIXTURES
-MIB = 1024 * 1024
-# From below what the dynamic loader needs to above what a whole check needs, in steps small
-# enough to stop inside each phase (container, trust store, libcurl's start, the handshake).
+KIB = 1024
+MIB = 1024 * KIB
+# From below what the dynamic loader needs to above what a whole check needs.
 LIMITS = [MIB * quarter // 4 for quarter in range(4 * 2, 4 * 48 + 1)]
+FINE_STEP = 8 * KIB
+LOADER_FAILED = 127
 OUT_OF_MEMORY = {
     "status": ("Erro - memória insuficiente: cannot allocate memory\n", 2),
     "certificate": ("UNKNOWN - memória insuficiente: cannot allocate memory\n", 3),
 }
+INTERNAL_FAILURE = {
+    "status": (re.compile(r"Erro - falha interna \(sinal [0-9]+\)\n"), 2),
+    "certificate": (re.compile(r"UNKNOWN - falha interna \(sinal [0-9]+\)\n"), 3),
+}
+# Runs at once: each is a short process, mostly waiting on the loader and the handshake.
+WORKERS = min(4, os.cpu_count() or 1)
 
 
 def certificate_check():
@@ -53,20 +66,63 @@ def commands():
 
 
 def run_limited(argv, limit):
-    def limit_address_space():
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-
-    process = subprocess.run(argv, capture_output=True, timeout=60,
-                             preexec_fn=limit_address_space if limit else None)
+    """(standard output, status) of the command under the limit (None: no limit). prlimit sets it
+    for the command alone, so that runs may go side by side from threads."""
+    if limit:
+        argv = ["prlimit", f"--as={limit}:{limit}", "--", *argv]
+    process = subprocess.run(argv, capture_output=True, timeout=60)
     return process.stdout.decode("utf-8", "replace"), process.returncode
+
+
+def outcome(run, right, kind):
+    """What a run under a limit gave, by name, or None for anything else."""
+    stdout, status = run
+    if right(run):
+        return "answer"
+    if run == OUT_OF_MEMORY[kind]:
+        return "out of memory"
+    pattern, failed = INTERNAL_FAILURE[kind]
+    if status == failed and pattern.fullmatch(stdout):
+        return "internal failure"
+    if run == ("", LOADER_FAILED):
+        return "loader"
+    return None
+
+
+def fine_window(outcomes):
+    """The limits in 8 KiB steps from the last coarse limit where the loader failed to the first
+    coarse limit from which every one answers (with a step of margin each side)."""
+    limits = sorted(outcomes)
+    loader = [limit for limit in limits if outcomes[limit] == "loader"]
+    answered = [limit for i, limit in enumerate(limits)
+                if all(outcomes[later] == "answer" for later in limits[i:])]
+    low = loader[-1] if loader else limits[0]
+    high = answered[0] if answered else limits[-1]
+    return range(low, high + FINE_STEP, FINE_STEP)
+
+
+def runs_of_outcomes(results):
+    """[(first limit, last limit, outcome, first line)] over the limits in order."""
+    spans = []
+    for limit in sorted(results):
+        (stdout, status), named = results[limit]
+        line = f"{status}: " + (stdout.splitlines()[0][:60] if stdout else "(no line)")
+        if named == "answer":
+            line = f"{status}: the answer"
+        if spans and spans[-1][2] == named and spans[-1][3] == line:
+            spans[-1][1] = limit
+        else:
+            spans.append([limit, limit, named, line])
+    return spans
 
 
 class AddressSpaceLimit(unittest.TestCase):
     maxDiff = None
 
-    def test_every_limit_gives_the_answer_the_out_of_memory_line_or_nothing(self):
-        table = {}
-        with harness.MockAuthorizer(FIXTURES, "ok"):
+    def test_every_limit_gives_one_line_or_the_loaders_failure(self):
+        tables = {}
+        with harness.MockAuthorizer(FIXTURES, "ok", concurrent=True), \
+                concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
             for name, argv, kind in commands():
                 unlimited = run_limited(argv, None)
                 self.assertIn(unlimited[1], (0, 1), unlimited[0])  # the fixture may warn
@@ -81,31 +137,31 @@ class AddressSpaceLimit(unittest.TestCase):
                 roomy = run_limited(argv, 256 * MIB)
                 if not right(roomy):
                     self.skipTest(f"this build cannot run under an address-space limit: {roomy}")
-                seen = {"answer": 0, "out of memory": 0, "no line": 0}
-                for limit in LIMITS:
-                    stdout, status = run_limited(argv, limit)
-                    table.setdefault(limit, {})[name] = (stdout, status)
-                    with self.subTest(check=name, limit_mib=limit / MIB):
-                        if right((stdout, status)):
-                            seen["answer"] += 1
-                        elif (stdout, status) == OUT_OF_MEMORY[kind]:
-                            seen["out of memory"] += 1
-                        else:
-                            self.assertEqual(stdout, "", f"status {status}")
-                            seen["no line"] += 1
-                        self.assertEqual(harness.credentials_files(), [])
-                # The sweep reaches from no line at all to the answer, through the lack of memory.
-                self.assertTrue(all(seen.values()), f"{name}: {seen}")
+
+                def sweep(limits):
+                    runs = pool.map(lambda limit: run_limited(argv, limit), limits)
+                    return {limit: (run, outcome(run, right, kind))
+                            for limit, run in zip(limits, runs)}
+
+                results = sweep(LIMITS)
+                window = fine_window({limit: named for limit, (_, named) in results.items()})
+                results.update(sweep([limit for limit in window if limit not in results]))
+                tables[name] = results
+                for limit, (run, named) in sorted(results.items()):
+                    with self.subTest(check=name, limit_kib=limit // KIB):
+                        self.assertIsNotNone(named, f"stdout {run[0]!r}, status {run[1]}")
+                seen = {named for _, named in results.values()}
+                # The sweep reaches from the loader's failure to the answer, through the lack
+                # of memory.
+                self.assertLessEqual({"loader", "out of memory", "answer"}, seen, name)
+            self.assertEqual(harness.credentials_files(), [])
         if os.environ.get("NFE_MEMORY_TABLE"):
-            names = [name for name, _, _ in commands()]
-            print("\nlimit MiB | " + " | ".join(names), file=sys.stderr)
-            for limit, lines in table.items():
-                cells = []
-                for name in names:
-                    stdout, status = lines[name]
-                    first = stdout.splitlines()[0] if stdout else "(no line)"
-                    cells.append(f"{status}: {first[:60]}")
-                print(f"{limit / MIB:8.2f} | " + " | ".join(cells), file=sys.stderr)
+            for name, results in tables.items():
+                print(f"\n{name}: limit KiB (from - to), outcome, what it printed",
+                      file=sys.stderr)
+                for first, last, named, line in runs_of_outcomes(results):
+                    print(f"  {first // KIB:6d} - {last // KIB:6d}  {named or 'WRONG':16s} {line}",
+                          file=sys.stderr)
 
 
 def main():

@@ -201,8 +201,43 @@ TEST_F(StoreCertInDir, EveryEndingSignalWhileWritingRemovesTheFileAndEndsTheProc
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(fixtures::directoryEntries(dir).empty());
+#ifdef NFE_SANITIZERS
+        // The sanitizers' own handlers, found in place, report these and exit.
+        if (signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "status " << status;
+            continue;
+        }
+#endif
         ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
         EXPECT_EQ(WTERMSIG(status), signal);
+    }
+}
+
+void exitWith42(int) {
+    _exit(42);
+}
+
+// A fault goes on, once the file is gone, to the handler found in place: the check's own ending
+// with its line, or a sanitizer's report.
+TEST_F(StoreCertInDir, AFaultGoesOnToTheHandlerFoundInPlace) {
+    const fixtures::RsaClient client = fixtures::makeRsaClient();
+    for (const int signal : {SIGSEGV, SIGABRT}) {
+        SCOPED_TRACE(strsignal(signal));
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            struct sigaction own {};
+            own.sa_handler = exitWith42;
+            sigaction(signal, &own, nullptr);
+            const auto raiseWhileWriting = [signal](const std::string &) { ::raise(signal); };
+            (void)storeCertIn(
+                dir, [](bool) { return 6u; }, client.Cert, client.Key, Password, raiseWhileWriting);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << "status " << status;
         EXPECT_TRUE(fixtures::directoryEntries(dir).empty());
     }
 }

@@ -186,7 +186,8 @@ TEST(Secret, HoldsBytesAndCopiesOnlyByName) {
 TEST(Secret, WipesWhatItGivesBackAndWhatItCutsOff) {
     const std::string text = "segredo-que-cresce";
     {
-        FreedMemoryWatch watch({needleOf(text.substr(0, 12), "the secret's bytes")});
+        const std::string front = text.substr(0, 12);
+        FreedMemoryWatch watch({needleOf(front, "the secret's bytes")});
         common::Secret grown;
         for (char c : text)
             grown.push_back(static_cast<std::uint8_t>(c)); // grows through several blocks
