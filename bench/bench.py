@@ -32,6 +32,9 @@ WARM_UP = 3
 
 MEASURE = None  # the bench_measure launcher beside the executable
 FLOOR = None  # the bench_floor client beside it
+# BASELINE=EXECUTABLE: another build of the check (an earlier tree's) run in the same rounds, so
+# that a change is measured against it under the same load.
+BASELINE_NAME = "baseline check (full)"
 
 
 def measure(command, expected_status=0):
@@ -70,10 +73,14 @@ def report(title, samples, runs):
     cpu_ratio = statistics.median(n[0] / c[0] for n, c in pairs)
     rss_ratio = statistics.median(n[1] / c[1] for n, c in pairs)
     print(f"  paired ratio NFC-e/NF-e check: CPU {cpu_ratio:.3f}   peak RSS {rss_ratio:.3f}")
-    pairs = list(zip(samples["check (full)"], samples["floor (libcurl client)"]))
-    cpu_gap = statistics.median(c[0] - f[0] for c, f in pairs)
-    rss_gap = statistics.median(c[1] - f[1] for c, f in pairs)
-    print(f"  paired check - floor: CPU {cpu_gap * 1000:.2f} ms   peak RSS {rss_gap:.0f} KiB")
+    for check in ["check (full)", BASELINE_NAME]:
+        if check not in samples:
+            continue
+        pairs = list(zip(samples[check], samples["floor (libcurl client)"]))
+        cpu_gap = statistics.median(c[0] - f[0] for c, f in pairs)
+        rss_gap = statistics.median(c[1] - f[1] for c, f in pairs)
+        print(f"  paired {check.split(' (')[0]} - floor: CPU {cpu_gap * 1000:.2f} ms   "
+              f"peak RSS {rss_gap:.0f} KiB")
 
 
 # Where the instructions of one run go, by inclusive cost of a function (callgrind_annotate's
@@ -124,13 +131,17 @@ def instructions(command, out):
 def report_instructions(title, commands, prefix):
     print(f"\n{title}: instructions of one run (callgrind), millions")
     names = ["check (full)", "floor (libcurl client)"]
+    if BASELINE_NAME in commands:
+        names.append(BASELINE_NAME)
     measured = [instructions(commands[name][0], f"{prefix}-{index}.out")
                 for index, name in enumerate(names)]
-    print(f"  {'':<30} {'check':>8} {'floor':>8}")
+    print(f"  {'':<30} {'check':>8} {'floor':>8}{' baseline' if len(names) > 2 else ''}")
     for phase, function in [("whole run", "total"), *PHASES]:
         cells = [f"{c[function] / 1e6:8.1f}" if function in c else f"{'-':>8}" for c in measured]
         print(f"  {phase:<30} {' '.join(cells)}")
-    print(f"  check - floor: {(measured[0]['total'] - measured[1]['total']) / 1e6:.1f} M")
+    gaps = [f"{(c['total'] - measured[1]['total']) / 1e6:.1f} M" for c in measured[::2]]
+    baseline_gap = f"   baseline - floor: {gaps[1]}" if len(gaps) > 1 else ""
+    print(f"  check - floor: {gaps[0]}{baseline_gap}")
 
 
 def main(argv):
@@ -144,7 +155,10 @@ def main(argv):
 
     fixtures = Path(tempfile.mkdtemp(prefix="nfe-bench-", dir=str(Path(executable).parent)))
     harness.make_fixtures(fixtures, settings)
-    harness.private_tmp(carry=[executable, MEASURE, FLOOR, fixtures])
+    baseline = os.environ.get("BASELINE")
+    baseline = str(Path(baseline).resolve()) if baseline else None
+    carried = [executable, MEASURE, FLOOR, fixtures] + ([baseline] if baseline else [])
+    harness.private_tmp(carry=carried)
     # Copied before the test store is mounted over the machine's own.
     system_store = harness.system_store_copy(fixtures, Path("/tmp/bench-system-certs"))
     harness.setup_namespace(fixtures, settings)
@@ -181,6 +195,8 @@ def main(argv):
         # An unknown state ends the run right after the validity check and the handle.
         "check up to the validity check": (base + ["-uf", "XX"], 2),
     }
+    if baseline:
+        commands[BASELINE_NAME] = ([baseline, *base[1:], "-uf", "SP"], 0)
 
     # CALLGRIND=1: instructions of one run of the check and of the floor instead of times.
     counting = os.environ.get("CALLGRIND") == "1"
