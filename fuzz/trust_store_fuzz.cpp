@@ -1,7 +1,8 @@
 // The trust store's reading: the PEM scanner, the index reader, the name keys and the loader over
 // a bundle file, with the index checked against the full parser and the name keys against
-// OpenSSL's own name comparison. The input is the bundle's text; it is also read as one DER
-// certificate.
+// OpenSSL's own name comparison, and the scanner told which texts it met against the scanner
+// alone. The input is the bundle's text; it is also read as one DER certificate.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -42,8 +43,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     std::string scratch;
     Bytes der;
-    asn1::forEachCertificateBlock(text, scratch, der,
-                                  [&](View block, std::string_view) { checkIndexKeys(block); });
+    std::vector<std::string_view> visited;
+    asn1::forEachCertificateBlock(text, scratch, der, [&](View block, std::string_view base64) {
+        checkIndexKeys(block);
+        visited.push_back(base64);
+    });
+    // Told which texts it decoded before, the scanner meets the same blocks in the same order
+    // and decodes none of them again.
+    std::size_t met = 0;
+    asn1::forEachCertificateBlock(
+        text, scratch, der, [](View, std::string_view) { __builtin_trap(); },
+        [&](std::string_view base64) {
+            if (std::ranges::find(visited, base64) == visited.end())
+                return false;
+            if (met >= visited.size() || visited[met] != base64)
+                __builtin_trap();
+            ++met;
+            return true;
+        });
+    if (met != visited.size())
+        __builtin_trap();
 
     const auto store = loadBundle(text);
     if (!store)
