@@ -626,7 +626,9 @@ class Zabbix(unittest.TestCase):
                                          rf"[^\n]*Status 107[^\n]*\n0\]")
                 self.assertRegex(output, rf"{re.escape(certificate)}\s+\[\w\|OK - certificado "
                                          rf"de [^\n]* \(faltam {days} dias\)[^\n]*\n0\]")
-        # The page's further services of the state: NFC-e answers, the SVC is paused.
+        # The page's further services of the state: NFC-e answers, the SVC is paused; the
+        # invoicing host lists them as the page does.
+        self.assertIn(f"`{SERVICE_LIST}`", PAGE.read_text())
         services = self.agent_setup_output["zabbix-services"]
         for service, line in (("65", r"Tempo de Resposta [^\n]*Status 107[^\n]*\n0"),
                               ("contingencia", re.escape(engines.PAUSED_LINE) + r"\n2"),
