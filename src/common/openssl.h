@@ -14,7 +14,8 @@ using EvpCipherCtxPtr = common::Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using EvpMdCtxPtr = common::Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 // Loads the default provider and, next to it, the legacy one (RC2 lives there). Safe to call
-// more than once; returns false when a provider cannot be loaded.
+// more than once; returns false when a provider cannot be loaded (a failed allocation on the way
+// is noted, see common/memory).
 bool loadProviders();
 
 } // namespace common

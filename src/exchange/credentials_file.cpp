@@ -188,6 +188,13 @@ bool linkUnnamed(int fd, const std::string &path) {
     return ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
 }
 
+// Owner-readable and -writable whatever the umask, set on the descriptor so that it is this very
+// file: a umask that takes the owner's own bits (0277, 0777) would leave a file that libcurl
+// cannot read, and the check would blame the certificate.
+void makeOwnerReadWrite(int fd) {
+    std::ignore = ::fchmod(fd, S_IRUSR | S_IWUSR);
+}
+
 // The file made unnamed (O_TMPFILE), locked and written, then linked at its name: no one, a
 // sweep included, can ever see it named and unlocked or incomplete, whatever the clocks say.
 // Returns its path, or nothing when the file system cannot make or link an unnamed file.
@@ -198,6 +205,7 @@ common::Result<std::optional<std::string>> makeUnnamed(const std::string &direct
     const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0)
         return std::nullopt;
+    makeOwnerReadWrite(fd);
     ::flock(fd, LOCK_EX | LOCK_NB); // nobody else can reach it: granted at once
     int collisions = 0;
     std::string path = drawPath(directory, digits, collisions);
@@ -252,6 +260,7 @@ common::Result<std::string> makeNamed(const std::string &directory, const NameDi
             fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
             error = errno;
             if (fd >= 0) {
+                makeOwnerReadWrite(fd);
                 // Nobody else has the new file open yet, so the lock is granted at once.
                 ::flock(fd, LOCK_EX | LOCK_NB);
                 pendingLock = fd;

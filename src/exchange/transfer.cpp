@@ -80,7 +80,14 @@ CURLcode removeCredentialsOnceLoaded(CURL *, void *context, void *path) noexcept
     // libcurl calls this after it has loaded the client certificate and key into the context,
     // before the handshake: from here on nothing reads the file. Should either be missing, the
     // file stays for the removal after the transfer.
-    const auto *ssl = static_cast<const SSL_CTX *>(context);
+    auto *ssl = static_cast<SSL_CTX *>(context);
+#ifdef SSL_OP_NO_TX_CERTIFICATE_COMPRESSION
+    // No certificate compression either way (OpenSSL 3.2 on): zlib and zstd would allocate their
+    // work space with their own allocators, where a failure is no allocation OpenSSL's watch
+    // sees but a handshake's "internal error". A client certificate is a kilobyte or two.
+    SSL_CTX_set_options(ssl, SSL_OP_NO_TX_CERTIFICATE_COMPRESSION |
+                                 SSL_OP_NO_RX_CERTIFICATE_COMPRESSION);
+#endif
     if (path != nullptr && SSL_CTX_get0_certificate(ssl) != nullptr &&
         SSL_CTX_get0_privatekey(ssl) != nullptr)
         exchange::removeCredentialsFile(*static_cast<const std::string *>(path));

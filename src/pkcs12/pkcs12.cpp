@@ -185,8 +185,10 @@ common::Result<common::Secret> pbeDecrypt(const x509::AlgorithmIdentifier &algor
 
     // Only RC2 needs the legacy provider, and loading it costs a millisecond or two: containers
     // encrypted with triple DES alone never load it.
-    if (!tripleDes)
-        common::loadProviders();
+    // A provider that does not load is a reason of its own, never a cipher "not available"; the
+    // ending says out of memory instead when that is why.
+    if (!tripleDes && !common::loadProviders())
+        return common::fail("pkcs12: the legacy algorithms (RC2) could not be loaded");
     const char *name = tripleDes ? "DES-EDE3-CBC" : "RC2-40-CBC";
     const EVP_CIPHER *cipher = tripleDes ? tripleDesCipher() : rc2Cipher();
     if (cipher == nullptr)

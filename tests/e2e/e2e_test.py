@@ -381,6 +381,18 @@ class CredentialsFile(CheckCase):
         self.assertEqual(harness.credentials_files(), [])
         return files, requests
 
+    def test_file_owner_read_write_whatever_the_umask(self):
+        # A umask that takes the owner's own bits would leave libcurl a file it cannot read.
+        for mask in (0o277, 0o777):
+            with self.subTest(umask=oct(mask)):
+                old = os.umask(mask)
+                try:
+                    files, requests = self.held_at_connection()
+                finally:
+                    os.umask(old)
+                self.assertEqual(oct(files[0]["mode"]), oct(0o600))
+                self.assertEqual(len(requests), 1)
+
     def test_fatal_signal_while_the_file_exists_removes_it_and_says_so(self):
         if b"__asan_init" in Path(EXE).read_bytes():
             self.skipTest("a sanitizer build leaves faults to the sanitizers' reports")

@@ -13,6 +13,7 @@ own record of the result.
 
 import base64
 import os
+import platform
 import re
 import shutil
 import signal
@@ -187,7 +188,12 @@ class Hardening(unittest.TestCase):
         # Debian's own checker: PIE, stack protector, fortified functions, RELRO and immediate
         # binding, and control-flow protection wherever the toolchain can give it.
         plugins = [PLUGIN_DIR / check for check in ("check_nfe_status", "check_nfe_certificate")]
+        # It looks for x86's control-flow marks and AArch64's branch protection on every binary
+        # (Debian 13's looks for the latter): the other architecture's is left out.
+        checker = Path(shutil.which("hardening-check")).read_text(errors="replace")
         options = [] if toolchain_marks_control_flow() else ["--nocfprotection"]
+        if platform.machine() != "aarch64" and "nobranchprotection" in checker:
+            options.append("--nobranchprotection")
         checked = run("hardening-check", *options, *plugins, check=False)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
         # Nor does lintian, asked for everything, find the hardening or the sections that

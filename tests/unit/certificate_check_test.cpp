@@ -400,4 +400,15 @@ TEST_F(Runs, WhatPreventsAJudgementIsUnknown) {
         << refused.out;
 }
 
+// Legacy algorithms that cannot be loaded are said to be so, never a cipher "not available": here
+// OpenSSL finds no module where it is told to look.
+TEST_F(Runs, LegacyAlgorithmsThatCannotBeLoaded) {
+    const std::string file = container("rc2.p12", now - Day, now + 100 * Day);
+    const fixtures::EnvOverride modules("OPENSSL_MODULES", dir / "empty");
+    const auto run =
+        fixtures::runExecutable(Program, "check", {"-certificate", file, "-password", Password});
+    EXPECT_EQ(run.status, 3) << run.out;
+    EXPECT_EQ(run.out, "UNKNOWN - pkcs12: the legacy algorithms (RC2) could not be loaded\n");
+}
+
 } // namespace

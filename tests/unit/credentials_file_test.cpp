@@ -59,13 +59,14 @@ TEST(StoreCert, WritesTheCredentialsToTmpAndRemovesThem) {
     EXPECT_EQ(EVP_PKEY_eq(key.get(), client.Key.Key.get()), 1);
 }
 
-TEST(StoreCert, OwnerOnlyUnderTheUmask) {
+// Read and write for the owner alone whatever the umask, also one that takes the owner's bits.
+TEST(StoreCert, OwnerReadWriteWhateverTheUmask) {
     const fixtures::RsaClient client = fixtures::makeRsaClient();
     struct Case {
         mode_t umask;
         mode_t want;
     };
-    for (const Case c : {Case{022, 0600}, Case{077, 0600}, Case{0277, 0400}}) {
+    for (const Case c : {Case{022, 0600}, Case{077, 0600}, Case{0277, 0600}, Case{0777, 0600}}) {
         const mode_t old = umask(c.umask);
         auto path = storeCert(client.Cert, client.Key, Password);
         umask(old);
