@@ -56,15 +56,17 @@ void setIndexKeys(StoredCertificate &stored, asn1::View subject, asn1::View keyI
 
 enum class Kind : std::uint8_t { Unchecked, Certificate, NotCertificate };
 
-// A certificate's Base64 text ends in its signature: the last characters and the length tell
-// texts apart as well as the whole would, at a tenth of the hashing.
+// A certificate ends in its signature, in DER and in Base64 alike: the last bytes and the length
+// tell encodings apart as well as the whole would, at a fraction of the hashing.
+std::uint64_t tailHashOf(std::string_view bytes) {
+    constexpr std::size_t Tail = 64;
+    return std::hash<std::string_view>{}(
+               bytes.substr(bytes.size() - std::min(bytes.size(), Tail))) ^
+           bytes.size();
+}
+
 struct TextTailHash {
-    std::size_t operator()(std::string_view text) const {
-        constexpr std::size_t Tail = 64;
-        return std::hash<std::string_view>{}(
-                   text.substr(text.size() - std::min(text.size(), Tail))) ^
-               text.size();
-    }
+    std::size_t operator()(std::string_view text) const { return tailHashOf(text); }
 };
 
 // Everything met so far. Encodings are known by their position in Store.Certificates.
@@ -112,7 +114,7 @@ bool sameEncoding(Loader &loader, const StoredCertificate &stored, asn1::View en
 // take fresh heap pages for every authority, most of which nothing reads again.
 std::size_t addEncoding(Loader &loader, asn1::View encoding, std::string_view base64,
                         bool persistent) {
-    const std::uint64_t hash = hashOf(encoding);
+    const std::uint64_t hash = tailHashOf(common::asText(encoding));
     const auto [first, last] = loader.ByHash.equal_range(hash);
     for (auto it = first; it != last; ++it) {
         if (sameEncoding(loader, loader.Store.Certificates[it->second], encoding, base64))
