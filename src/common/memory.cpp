@@ -5,8 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <malloc.h>
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+
+#include "common/secret.h"
 
 namespace common {
 namespace {
@@ -73,6 +77,12 @@ char *watchedStrdup(const char *text) {
 }
 
 void unwatchedFree(void *block) {
+    std::free(block);
+}
+
+void wipingFree(void *block) {
+    if (block != nullptr)
+        wipeMemory(block, ::malloc_usable_size(block));
     std::free(block);
 }
 

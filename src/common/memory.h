@@ -16,6 +16,9 @@ void *watchedRealloc(void *block, std::size_t size);
 void *watchedCalloc(std::size_t count, std::size_t size);
 char *watchedStrdup(const char *text);
 void unwatchedFree(void *block);
+// libcurl's free: the block wiped first, whole (libcurl keeps its own copy of every text option
+// it is given, the key's pass phrase among them).
+void wipingFree(void *block);
 
 // Installs OpenSSL's allocation functions: the watched ones above, a failure then calling
 // onFailure (when given), which must end the process without allocating. OpenSSL 3.5 reports a

@@ -123,9 +123,9 @@ namespace {
 CURL *createHandle() {
     ignoreKeyLogUnlessRegular();
     // The first handle would set libcurl up with its defaults; this is the same set-up with
-    // allocation functions that note failures.
+    // allocation functions that note failures, and a free that wipes (the pass phrase's copy).
     static const bool started =
-        curl_global_init_mem(CURL_GLOBAL_DEFAULT, common::watchedMalloc, common::unwatchedFree,
+        curl_global_init_mem(CURL_GLOBAL_DEFAULT, common::watchedMalloc, common::wipingFree,
                              common::watchedRealloc, common::watchedStrdup,
                              common::watchedCalloc) == CURLE_OK;
     (void)started;
