@@ -149,12 +149,23 @@ def run(*command, check=True, **options):
 
 
 def overlay(directory):
-    """A copy-on-write layer over a system directory, private to this mount namespace."""
+    """A copy-on-write layer over a system directory, private to this mount namespace. Where the
+    kernel cannot stack one more overlay (the directory is already two overlays deep, as in a
+    container of a container, or the try-it inside a test's layers), a private copy of the
+    directory in the layer's tmpfs, mounted over it, serves the same purpose; mounts below the
+    directory are left out of the copy."""
     layer = Path("/tmp/e2e-layers") / directory.strip("/")
     (layer / "upper").mkdir(parents=True)
     (layer / "work").mkdir()
-    run("mount", "-t", "overlay", "overlay", "-o",
-        f"lowerdir={directory},upperdir={layer}/upper,workdir={layer}/work", directory)
+    stacked = run("mount", "-t", "overlay", "overlay", "-o",
+                  f"lowerdir={directory},upperdir={layer}/upper,workdir={layer}/work", directory,
+                  check=False)
+    if stacked.returncode == 0:
+        return
+    copy = layer / "copy"
+    copy.mkdir()
+    run("cp", "-a", "--one-file-system", f"{directory}/.", str(copy))
+    run("mount", "--bind", str(copy), directory)
 
 
 def private_system(deb, carry=()):
