@@ -73,13 +73,16 @@ def report(title, samples, runs):
     cpu_ratio = statistics.median(n[0] / c[0] for n, c in pairs)
     rss_ratio = statistics.median(n[1] / c[1] for n, c in pairs)
     print(f"  paired ratio NFC-e/NF-e check: CPU {cpu_ratio:.3f}   peak RSS {rss_ratio:.3f}")
-    for check in ["check (full)", BASELINE_NAME]:
-        if check not in samples:
+    gaps = [("check", "floor", "check (full)", "floor (libcurl client)"),
+            ("baseline check", "floor", BASELINE_NAME, "floor (libcurl client)"),
+            ("check", "baseline check", "check (full)", BASELINE_NAME)]
+    for first, second, first_name, second_name in gaps:
+        if first_name not in samples or second_name not in samples:
             continue
-        pairs = list(zip(samples[check], samples["floor (libcurl client)"]))
-        cpu_gap = statistics.median(c[0] - f[0] for c, f in pairs)
-        rss_gap = statistics.median(c[1] - f[1] for c, f in pairs)
-        print(f"  paired {check.split(' (')[0]} - floor: CPU {cpu_gap * 1000:.2f} ms   "
+        pairs = list(zip(samples[first_name], samples[second_name]))
+        cpu_gap = statistics.median(a[0] - b[0] for a, b in pairs)
+        rss_gap = statistics.median(a[1] - b[1] for a, b in pairs)
+        print(f"  paired {first} - {second}: CPU {cpu_gap * 1000:.2f} ms   "
               f"peak RSS {rss_gap:.0f} KiB")
 
 
