@@ -57,7 +57,8 @@ const Keys &keys() {
         const int length = i2d_PrivateKey(shared, &pkcs1);
         if (length <= 0)
             std::abort();
-        keys.TwoPrimesAsDecoded.Pkcs1.assign(pkcs1, pkcs1 + length);
+        keys.TwoPrimesAsDecoded.Pkcs1 =
+            common::Secret(std::span<const std::uint8_t>(pkcs1, static_cast<std::size_t>(length)));
         OPENSSL_free(pkcs1);
         return keys;
     }();
