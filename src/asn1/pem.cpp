@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <utility>
 
 #include <openssl/evp.h>
@@ -23,19 +22,6 @@ std::pair<std::string_view, std::string_view> splitLine(std::string_view text) {
         line.remove_suffix(1);
     return {line, rest};
 }
-
-// The value of each Base64 character, -1 for any other byte; '=' counts as 0 (its place is
-// checked apart).
-constexpr std::array<std::int8_t, 256> Base64Values = [] {
-    std::array<std::int8_t, 256> values{};
-    values.fill(-1);
-    constexpr std::string_view Alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < Alphabet.size(); ++i)
-        values[static_cast<unsigned char>(Alphabet[i])] = static_cast<std::int8_t>(i);
-    values['='] = 0;
-    return values;
-}();
 
 } // namespace
 
@@ -65,34 +51,17 @@ bool decodeBase64(std::string_view text, std::string &scratch, asn1::Bytes &out)
     while (padding < 2 && padding < clean.size() && clean[clean.size() - 1 - padding] == '=') {
         ++padding;
     }
-    // '=' belongs only at the very end.
+    // EVP_DecodeBlock takes '=' anywhere; padding belongs only at the very end.
     if (clean.find('=') < clean.size() - padding)
         return false;
-    out.clear();
+    out.resize(clean.size() / 4 * 3);
     if (clean.empty())
         return true;
-    // Dashes at the end are dropped while more than three characters are left, as OpenSSL's
-    // decoder has always read them; what remains must come in groups of four.
-    std::size_t length = clean.size();
-    while (length > 3 && clean[length - 1] == '-')
-        --length;
-    if (length % 4 != 0)
+    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char *>(clean.data()),
+                                  static_cast<int>(clean.size()));
+    if (n < 0)
         return false;
-    out.resize(length / 4 * 3);
-    std::uint8_t *to = out.data();
-    for (std::size_t at = 0; at < length; at += 4) {
-        const int a = Base64Values[static_cast<unsigned char>(clean[at])];
-        const int b = Base64Values[static_cast<unsigned char>(clean[at + 1])];
-        const int c = Base64Values[static_cast<unsigned char>(clean[at + 2])];
-        const int d = Base64Values[static_cast<unsigned char>(clean[at + 3])];
-        if ((a | b | c | d) < 0)
-            return false;
-        const std::uint32_t group = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
-        *to++ = static_cast<std::uint8_t>(group >> 16);
-        *to++ = static_cast<std::uint8_t>(group >> 8);
-        *to++ = static_cast<std::uint8_t>(group);
-    }
-    out.resize(out.size() - padding);
+    out.resize(static_cast<std::size_t>(n) - padding);
     return true;
 }
 
